@@ -1,0 +1,72 @@
+"""Running the built programs on real temporary drives."""
+
+import os
+import subprocess
+from pathlib import Path
+
+BIN = Path(os.environ.get("DOS_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
+
+
+def program(name):
+    """Path of a built program (lower-case program file name)."""
+    return str(BIN / name)
+
+
+def drives_value(drives):
+    """DOSDRIVES text for a {'C': path, 'A': path} mapping."""
+    return ";".join(f"{letter}={path}" for letter, path in drives.items())
+
+
+def run(name, *args, drives=None, cwd=None, input=b"", env=None, timeout=120):
+    """Runs a standard-output program; returns the CompletedProcess with
+    stdout and stderr as bytes."""
+    full_env = dict(os.environ)
+    full_env.pop("DOSDRIVES", None)
+    if drives is not None:
+        full_env["DOSDRIVES"] = drives_value(drives)
+    if env:
+        full_env.update(env)
+    return subprocess.run([program(name), *args], cwd=cwd, input=input,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=full_env, timeout=timeout)
+
+
+FLOPPY_FORMATS = {  # kilobytes for mkfs.fat -C
+    "360K": 360, "720K": 720, "1.2M": 1200, "1.44M": 1440, "2.88M": 2880,
+}
+
+
+def make_floppy(path, fmt="1.44M", label=None):
+    """Makes an empty FAT12 floppy image of a standard format."""
+    path = Path(path)
+    if path.exists():
+        path.unlink()
+    cmd = ["mkfs.fat", "-C", str(path), str(FLOPPY_FORMATS[fmt])]
+    if label:
+        cmd[1:1] = ["-n", label]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return path
+
+
+def fsck_ok(path):
+    """True when fsck.fat -n finds nothing wrong with the image."""
+    r = subprocess.run(["fsck.fat", "-n", str(path)], stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT)
+    return r.returncode == 0
+
+
+def mdir(path):
+    """The 8.3 names in the root of an image, as mtools sees them."""
+    r = subprocess.run(["mdir", "-b", "-i", str(path), "::"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                       env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+    return [line.rsplit("/", 1)[-1] for line in r.stdout.decode().split()]
+
+
+def mread(path, name):
+    """Contents of a file on an image, read by mcopy."""
+    r = subprocess.run(["mcopy", "-n", "-i", str(path), "::" + name, "-"],
+                       stdout=subprocess.PIPE, check=True,
+                       env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+    return r.stdout
