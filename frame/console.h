@@ -23,5 +23,9 @@ void set_break_check(bool on);  // on by default
 void speaker_on(int hertz);
 void speaker_off();
 
+// Called by the frame at the start of a console program: takes the
+// terminal, installs break handling.
+void console_start();
+
 // Puts the terminal back as it was; safe to call more than once.
 void console_restore();
