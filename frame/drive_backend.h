@@ -72,6 +72,14 @@ class drive_backend {
   virtual int dir_exists(const dir_path& dir) = 0;  // 0 or 3 (or 15x)
   // Raw byte counts; the front end clamps them as DOS 36h does.
   virtual int space(std::int64_t& free_bytes, std::int64_t& total_bytes) = 0;
+  // Host folders: the DOS directory path of a host directory given relative
+  // to the drive root ("sub/Long Name"), for the start-up directory.  Other
+  // drives have none (3).
+  virtual int dos_path_of(const std::string& host_relative, dir_path& out) {
+    (void)host_relative;
+    (void)out;
+    return err_path_not_found;
+  }
 };
 
 // The host folder at root (an existing directory).
