@@ -83,9 +83,9 @@ void at_program_exit(void (*routine)());
 // ---------------------------------------------------------------------------
 // Pending error codes
 
-int io_result();  // returns the pending code and clears it
-void io_check();  // run-time error report when a code is pending
-bool io_pending();  // a code is pending (does not take it)
+int io_result();              // returns the pending code and clears it
+void io_check();              // run-time error report when a code is pending
+bool io_pending();            // a code is pending (does not take it)
 void set_io_error(int code);  // sets the pending code (used inside the frame)
 
 // The program-wide DOS error code of find_first, find_next and set_file_time.
@@ -109,8 +109,7 @@ void block_read_exact(dos_file& file, void* buffer, std::uint32_t count);
 std::uint32_t block_write(dos_file& file, const void* buffer,
                           std::uint32_t count);
 // Without a count: a short write is error 101.
-void block_write_exact(dos_file& file, const void* buffer,
-                       std::uint32_t count);
+void block_write_exact(dos_file& file, const void* buffer, std::uint32_t count);
 void seek_file(dos_file& file, std::int64_t offset);
 std::int32_t file_size(dos_file& file);  // clamped to 2147483647
 std::int64_t file_position(dos_file& file);
@@ -125,6 +124,10 @@ void erase_file(const std::string& name);  // DOS 41h
 // Renames `from` over `to` in the same directory, replacing `to` when it
 // exists and keeping its attributes (host: its mode).
 void replace_file(const std::string& from, const std::string& to);
+
+// True when both names lead to the same file (the same directory entry of
+// the same drive), whatever the spelling.
+bool same_file(const std::string& a, const std::string& b);
 
 // ---------------------------------------------------------------------------
 // Text files
@@ -155,9 +158,9 @@ int find_first(const std::string& pattern, std::uint8_t mask, dir_entry& entry);
 int find_next(dir_entry& entry);
 std::int32_t disk_free(int drive);  // 0 = current, 1 = A; -1 when unreadable
 std::int32_t disk_size(int drive);
-void change_dir(const std::string& path);     // pending code
-std::string get_current_dir(int drive);       // "C:\" or "C:\DOS"
-int current_drive();                          // 1 = A
+void change_dir(const std::string& path);  // pending code
+std::string get_current_dir(int drive);    // "C:\" or "C:\DOS"
+int current_drive();                       // 1 = A
 
 // The record pool of 200,000 bytes, in steps of 8; run-time error 203 when
 // it is exhausted.
@@ -170,8 +173,10 @@ void* allocate_record(std::size_t size);
 int file_open(const std::string& name, int& handle);
 int file_create(const std::string& name, int& handle);
 enum { seek_from_start = 0, seek_from_end = 2 };
-int file_seek(int handle, std::int32_t offset, int from, std::int32_t& position);
-int file_read(int handle, void* buffer, std::uint32_t count, std::uint32_t& done);
+int file_seek(int handle, std::int32_t offset, int from,
+              std::int32_t& position);
+int file_read(int handle, void* buffer, std::uint32_t count,
+              std::uint32_t& done);
 // Writing 0 bytes cuts the file at the position; handle 1 is standard output.
 int file_write(int handle, const void* buffer, std::uint32_t count,
                std::uint32_t& done);

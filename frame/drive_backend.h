@@ -24,6 +24,10 @@ struct entry {
   std::uint8_t attr = 0;
   dos_time time = 0;
   std::int64_t size = 0;  // the front end clamps it for dir_entry
+  // What the entry stands for, the same for every name that leads to it
+  // (host: device and inode; FAT: the entry's place on the disk); 0 when
+  // unknown.
+  std::uint64_t identity = 0;
 };
 
 class open_file_impl {
@@ -58,8 +62,8 @@ class drive_backend {
                    entry& out) = 0;
   // An existing file; for_write fails with 5 on a read-only file, 5 on a
   // directory or the label, 150 on a write-protected disk.
-  virtual int open(const dir_path& dir, const std::string& name,
-                   bool for_write, std::unique_ptr<open_file_impl>& out) = 0;
+  virtual int open(const dir_path& dir, const std::string& name, bool for_write,
+                   std::unique_ptr<open_file_impl>& out) = 0;
   // Creates the file, or empties an existing one (5 when it is read-only or
   // a directory; a full root makes 5).
   virtual int create(const dir_path& dir, const std::string& name,
