@@ -73,6 +73,7 @@ void frame_start(const char* program_file, int argc, char** argv) {
     ::_exit(70);
   }
   dos_init(argc, argv);
+  dos_console_program(running->console);
   if (running->console) {
     console_start();
   } else {

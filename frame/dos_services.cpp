@@ -282,15 +282,17 @@ int write_fd(int fd, const char* data, std::size_t size) {
   return 0;
 }
 
-// Standard output is the console device when it is the terminal, as on a
-// PC where both are the screen.
-bool stdout_is_console() {
+// In a console program, standard output is the console device when it is
+// the terminal, as on a PC where both are the screen.
+bool console_program = false;
+bool stdout_is_terminal() {
   static const bool answer = ::isatty(1) == 1;
   return answer;
 }
+bool stdout_is_console() { return console_program && stdout_is_terminal(); }
 bool stdin_is_console() {
   static const bool answer = ::isatty(0) == 1;
-  return answer;
+  return console_program && answer;
 }
 
 }  // namespace
@@ -304,7 +306,7 @@ struct text_state {
   bool standard = false;  // handle 0 or 1 instead of a file
   std::shared_ptr<file_state> file;
   std::vector<char> buffer;
-  std::size_t buffer_size = 128;
+  std::size_t buffer_size = 4096;
   std::size_t start = 0;   // input: next character; output: unused
   std::size_t end = 0;     // input: end of valid data; output: fill
   bool exhausted = false;  // input: the source gave its last byte
@@ -558,6 +560,8 @@ void choose_start_drive() {
 }
 
 }  // namespace
+
+void dos_console_program(bool yes) { console_program = yes; }
 
 void dos_init(int argc, char** argv) {
   read_drive_table();
@@ -848,7 +852,7 @@ void open_text_input(text_file& file, const std::string& name) {
     return;
   }
   std::size_t size =
-      file.state && !file.state->standard ? file.state->buffer_size : 128;
+      file.state && !file.state->standard ? file.state->buffer_size : 4096;
   file.state = std::make_shared<text_state>();
   file.state->input = true;
   file.state->open = true;
@@ -870,7 +874,7 @@ void create_text(text_file& file, const std::string& name) {
     return;
   }
   std::size_t size =
-      file.state && !file.state->standard ? file.state->buffer_size : 128;
+      file.state && !file.state->standard ? file.state->buffer_size : 4096;
   file.state = std::make_shared<text_state>();
   file.state->open = true;
   file.state->file = state;
@@ -896,7 +900,7 @@ std::string read_text_line(text_file& file, std::size_t width) {
     pending = err_file_not_open;
     return line;
   }
-  const bool terminal = t->standard && stdin_is_console();
+  const bool terminal = t->standard && ::isatty(0) == 1;
   for (;;) {
     int c = peek_text(*t);
     if (c < 0 || c == 26) break;
@@ -945,14 +949,12 @@ void write_text(text_file& file, const std::string& text) {
       }
     }
   }
+  // A user at the terminal sees the text at once.
+  if (t->standard && stdout_is_terminal()) pending = flush_text(*t);
 }
 
 void write_text_line(text_file& file, const std::string& text) {
   write_text(file, text + "\r\n");
-  if (!pending && file.state && file.state->standard &&
-      (stdout_is_console() || ::isatty(1))) {
-    pending = flush_text(*file.state);
-  }
 }
 
 void close_text(text_file& file) {

@@ -69,6 +69,11 @@ enum : int {
 // frame_start; tests of the layer may call it directly.
 void dos_init(int argc, char** argv);
 
+// Console programs: standard output and input that are the terminal go
+// through the console, as on a PC where both are the screen.  Set by the
+// frame.
+void dos_console_program(bool yes);
+
 int param_count();
 std::string param_str(int n);  // 1-based; "" above the count
 
