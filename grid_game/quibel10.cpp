@@ -1,0 +1,134 @@
+// QUIBEL10: a concentration and hangman game on a grid of letters, with a
+// built-in line editor for its puzzle files.
+//
+// Start screens with the command summary, the editor when the user wants
+// it, the puzzle file loaded once, then games until the user declines
+// another one.
+#include <cstdint>
+#include <string>
+
+#include "banner.h"
+#include "board.h"
+#include "console.h"
+#include "dos_services.h"
+#include "editor.h"
+#include "keys.h"
+#include "puzzle_line.h"
+
+constexpr std::size_t file_name_width = 80;
+
+std::string file_name;
+dos_file puzzle_file;
+
+void write_command_summary() {
+  console_write_line(
+      "BUILT-IN EDITOR[edit true DOS textfiles ONLY!] CMDS: {CTRL-letter "
+      "\"keypresses\"}");
+  console_write_line(
+      "^R - show previous line               ^N - show next line");
+  console_write_line(
+      "^I - insert CR/LF under current line  ^D - delete current line");
+  console_write_line(
+      "^E - enter line of text {press carriage return as first character to "
+      "abort}");
+  console_write_line(
+      "^A - save textfile and continue editing  ^L - quit editor and play "
+      "game");
+  console_write_line();
+  console_write_line("GAME COMMANDS: {use numeric keypad with num lock on}");
+  console_write_line(
+      "1,2,3,4,6,7,8,9 - move cursor  5 - select square(s)[and go on]");
+  console_write_line(
+      "Cursor legend: ? - computer thinking  ! - press 5 to go on  > - "
+      "player's turn");
+  console_write_line(
+      "               1 - player 1's turn    2 - player 2's turn");
+  console_write_line(
+      "Press ^C or ^Break to abort QUIBEL 1.0 and return to DOS or calling "
+      "program");
+  console_write_line();
+}
+
+void report_file_error() {
+  console_write("an error occured involving\r\n");
+  console_write_line(file_name);
+}
+
+// After each operation on the puzzle file: a failure is reported and ends
+// the program.
+void check_puzzle_io() {
+  if (io_result() == 0) return;
+  report_file_error();
+  close_file(puzzle_file);
+  io_result();
+  exit_program(1);
+}
+
+// An empty name reads the puzzle text from standard input: one line, as a
+// block read from the keyboard gives it.
+void read_puzzle_from_standard_input() {
+  std::uint8_t line[2 + 256];
+  line[0] = 255;
+  console_read_line(line);
+  std::uint16_t count = line[1];
+  for (std::uint16_t i = 0; i < count; ++i) puzzle_buffer[i] = line[2 + i];
+  puzzle_buffer[count] = 13;
+  puzzle_buffer[count + 1] = 10;
+  bytes_loaded = count + 2;
+}
+
+void load_puzzle_file() {
+  if (file_name.empty()) {
+    read_puzzle_from_standard_input();
+    return;
+  }
+  open_file(puzzle_file, file_name);
+  check_puzzle_io();
+  bytes_loaded = static_cast<std::uint16_t>(
+      block_read(puzzle_file, puzzle_buffer, puzzle_buffer_size));
+  check_puzzle_io();
+  close_file(puzzle_file);
+  check_puzzle_io();
+}
+
+int main(int argc, char** argv) {
+  frame_start("QUIBEL10", argc, argv);
+
+  clear_screen();
+  write_banner_head();
+  write_command_summary();
+  write_banner_offer();
+  console_write("Press any key to continue...");
+  wait_keystroke();
+  console_write("\r\n\r\n");
+  write_banner_disclaimer(false);
+  console_write("Press any key to continue...");
+  wait_keystroke();
+
+  randomize();
+
+  console_write("\r\n\r\nuse editor? y/n?");
+  bool editor_wanted = read_yes_no();
+  editor_failed = false;
+  if (editor_wanted) {
+    console_write_line("...now type in complete filename to edit");
+    file_name = read_line(file_name_width);
+    clear_screen();
+    run_editor(file_name);
+    if (editor_failed) report_file_error();
+  }
+
+  // The error message of a failed editor stays on the screen above the
+  // next prompt.
+  if (!editor_failed) clear_screen();
+  console_write_line("...now type in complete filename of puzzle file");
+  file_name = read_line(file_name_width);
+  load_puzzle_file();
+
+  for (;;) {
+    play_game();
+    console_write("\r\n\r\nplay again? y/n?");
+    if (!read_yes_no()) exit_program(0);
+    clear_screen();
+  }
+}

@@ -1,0 +1,183 @@
+// The deal, the cursor moves and the computer's choice of squares.
+#include "board.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include "computer_player.h"
+#include "dos_services.h"
+
+namespace {
+
+bool playing(int square) {
+  int row = (square - 1) / 15, column = (square - 1) % 15;
+  return row >= 1 && row <= 4 && column >= 1 && column <= 13;
+}
+
+TEST(Deal, EveryLetterOnTwoPlayingSquaresBordersBlank) {
+  std::set<std::string> deals;
+  for (std::uint32_t seed : {1u, 2u, 77u, 4000000000u}) {
+    set_random_state(seed);
+    deal_board();
+    ASSERT_EQ(board_letters.size(), 90u);
+    std::map<char, int> count;
+    for (int square = 1; square <= 90; ++square) {
+      char c = at_square(board_letters, square);
+      if (playing(square)) {
+        EXPECT_TRUE(c >= 'A' && c <= 'Z') << "square " << square;
+        ++count[c];
+      } else {
+        EXPECT_EQ(c, ' ') << "square " << square;
+      }
+    }
+    EXPECT_EQ(count.size(), 26u);
+    for (const auto& [letter, n] : count) EXPECT_EQ(n, 2) << letter;
+    deals.insert(board_letters);
+  }
+  EXPECT_EQ(deals.size(), 4u);  // the deal follows the random generator
+}
+
+TEST(Board, TemplateCoversExactlyThePlayingSquares) {
+  ASSERT_EQ(board_template.size(), 90u);
+  for (int square = 1; square <= 90; ++square) {
+    EXPECT_EQ(board_template[square - 1], playing(square) ? '*' : ' ')
+        << "square " << square;
+  }
+}
+
+TEST(MoveTable, KeysMoveAsOnTheKeypadAndStayOnTheGrid) {
+  // Row and column steps of the keypad keys: 7 8 9 above, 4 5 6 beside,
+  // 1 2 3 below; 0 stays.
+  const int row_step[10] = {0, 1, 1, 1, 0, 0, 0, -1, -1, -1};
+  const int column_step[10] = {0, -1, 0, 1, -1, 0, 1, -1, 0, 1};
+  for (int square = 1; square <= 90; ++square) {
+    if (!playing(square)) continue;
+    for (int key = 0; key <= 9; ++key) {
+      int target = square + move_table[key];
+      ASSERT_GE(target, 1);
+      ASSERT_LE(target, 90);
+      EXPECT_EQ((target - 1) / 15, (square - 1) / 15 + row_step[key]);
+      EXPECT_EQ((target - 1) % 15, (square - 1) % 15 + column_step[key]);
+    }
+  }
+}
+
+// A seen_board with the given letters on the given squares, every other
+// playing square in the state `rest` ("*" unseen or "-" matched).
+std::string seen_with(const std::map<int, char>& letters, char rest) {
+  std::string seen = board_template;
+  for (char& c : seen) {
+    if (c == '*') c = rest;
+  }
+  for (const auto& [square, letter] : letters) seen[square - 1] = letter;
+  return seen;
+}
+
+struct pair_case {
+  const char* what;
+  std::map<int, char> letters;
+  bool vowels_only;
+  int first, second;  // 0, 0: none
+};
+
+class PickKnownPair : public testing::TestWithParam<pair_case> {};
+
+TEST_P(PickKnownPair, FindsTheRememberedPair) {
+  const pair_case& c = GetParam();
+  seen_board = seen_with(c.letters, '*');
+  int a = 0, b = 0;
+  bool found = pick_known_pair(c.vowels_only ? vowel_set : letter_set, a, b);
+  EXPECT_EQ(found, c.first != 0);
+  if (found) {
+    EXPECT_EQ(a, c.first);
+    EXPECT_EQ(b, c.second);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, PickKnownPair,
+    testing::Values(pair_case{"vowels_pass_over_a_lower_consonant_pair",
+                              {{17, 'B'}, {18, 'B'}, {62, 'E'}, {70, 'E'}},
+                              true,
+                              62,
+                              70},
+                    pair_case{"any_letter_gives_the_lowest_pair",
+                              {{17, 'B'}, {40, 'B'}, {33, 'E'}, {35, 'E'}},
+                              false,
+                              17,
+                              40},
+                    pair_case{"y_and_w_count_as_vowels",
+                              {{20, 'W'}, {50, 'W'}, {21, 'K'}, {22, 'K'}},
+                              true,
+                              20,
+                              50},
+                    pair_case{"single_letters_are_no_pair",
+                              {{17, 'A'}, {18, 'B'}, {19, 'C'}},
+                              false,
+                              0,
+                              0},
+                    pair_case{"no_vowel_pair_among_consonants",
+                              {{17, 'B'}, {18, 'B'}},
+                              true,
+                              0,
+                              0}),
+    [](const testing::TestParamInfo<pair_case>& info) {
+      return std::string(info.param.what);
+    });
+
+TEST(PickKnownPair, MatchedSquaresNeverQualify) {
+  seen_board = seen_with({{17, 'A'}}, '-');
+  int a = 0, b = 0;
+  EXPECT_FALSE(pick_known_pair(letter_set, a, b));
+}
+
+TEST(PickUnseenSquare, EveryUnseenSquareAlikeNeverTheExcluded) {
+  seen_board = seen_with({{17, '*'}, {29, '*'}, {44, '*'}, {74, '*'}}, '-');
+  set_random_state(5);
+  std::map<int, int> count;
+  const int draws = 8000;
+  for (int i = 0; i < draws; ++i) ++count[pick_unseen_square(29)];
+  ASSERT_EQ(count.size(), 3u);
+  for (int square : {17, 44, 74}) {
+    EXPECT_NEAR(count[square], draws / 3.0, draws / 3.0 * 0.08) << square;
+  }
+  seen_board = seen_with({{29, '*'}}, '-');
+  EXPECT_EQ(pick_unseen_square(29), 0);
+  EXPECT_EQ(pick_unseen_square(0), 29);
+}
+
+TEST(ComputerChoice, TakesTheRememberedPartnerOfARandomSquare) {
+  // B and C each seen once, their partners unseen, everything else matched:
+  // whichever unseen square comes up, its partner is the other square.
+  board_letters = seen_with({{20, 'B'}, {35, 'C'}, {50, 'B'}, {65, 'C'}}, '-');
+  std::set<std::pair<int, int>> choices;
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    seen_board = seen_with({{20, 'B'}, {35, 'C'}, {50, '*'}, {65, '*'}}, '-');
+    set_random_state(seed);
+    ASSERT_TRUE(choose_computer_squares());
+    choices.insert({first_square, second_square});
+  }
+  EXPECT_EQ(choices, (std::set<std::pair<int, int>>{{50, 20}, {65, 35}}));
+}
+
+TEST(ComputerChoice, TwoRandomSquaresWhenNothingIsRemembered) {
+  board_letters = seen_with({{20, 'Q'}, {35, 'Q'}}, '-');
+  seen_board = seen_with({{20, '*'}, {35, '*'}}, '-');
+  set_random_state(3);
+  ASSERT_TRUE(choose_computer_squares());
+  EXPECT_EQ(std::set<int>({first_square, second_square}),
+            std::set<int>({20, 35}));
+}
+
+TEST(ComputerChoice, VowelPairBeforeAnyOther) {
+  board_letters = seen_with({}, '-');
+  seen_board = seen_with({{17, 'B'}, {18, 'B'}, {70, 'O'}, {74, 'O'}}, '*');
+  ASSERT_TRUE(choose_computer_squares());
+  EXPECT_EQ(first_square, 70);
+  EXPECT_EQ(second_square, 74);
+}
+
+}  // namespace
