@@ -83,6 +83,8 @@ struct pair_case {
   int first, second;  // 0, 0: none
 };
 
+void PrintTo(const pair_case& c, std::ostream* os) { *os << c.what; }
+
 class PickKnownPair : public testing::TestWithParam<pair_case> {};
 
 TEST_P(PickKnownPair, FindsTheRememberedPair) {

@@ -61,9 +61,10 @@ TEST(ChoosePuzzleLine, UsesOnlyTheLoadedText) {
   load(text);
   set_random_state(99);
   std::map<std::string, int> counts = draw(300);
-  EXPECT_EQ(counts.size(), 2u);
+  // "A" owns 2 of the 63654 offsets and may not come up at all.
+  counts.erase("A");
+  EXPECT_EQ(counts.size(), 1u);
   EXPECT_GT(counts[std::string(90, 'B')], 0);
-  EXPECT_GT(counts["A"], 0);
 }
 
 struct unsafe_text {
@@ -71,6 +72,8 @@ struct unsafe_text {
   std::string text;
   std::set<std::string> phrases;  // exactly the phrases that may come
 };
+
+void PrintTo(const unsafe_text& c, std::ostream* os) { *os << c.what; }
 
 class ChoosePuzzleLineUnsafe : public testing::TestWithParam<unsafe_text> {};
 
