@@ -1088,7 +1088,8 @@ std::string get_current_dir(int drive) {
   if (drive < 1 || drive > 26) drive = current;
   std::string text(1, static_cast<char>('A' + drive - 1));
   text += ":\\";
-  if (!drives[drive].present) return text;
+  drive_backend* backend = nullptr;
+  if (backend_of(drive, backend) != 0) return text;
   const dir_path& dir = drives[drive].current;
   for (std::size_t i = 0; i < dir.size(); ++i) {
     if (i) text += '\\';
