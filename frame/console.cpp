@@ -74,9 +74,9 @@ int term_cols = columns;
 int term_rows = rows;
 int view_cols = columns;
 int view_rows = rows;
-int view_top = 1;    // terminal row that shows model row view_first + 1
-int view_first = 0;  // model rows above the window (short terminals)
-int shown[rows][columns];  // what the terminal shows for each model cell
+int view_top = 1;           // terminal row that shows model row view_first + 1
+int view_first = 0;         // model rows above the window (short terminals)
+int shown[rows][columns];   // what the terminal shows for each model cell
 bool dirty[rows][columns];  // written since the terminal was last updated
 int pending_scrolls = 0;
 int pending_beeps = 0;
@@ -135,7 +135,8 @@ bool locale_is_utf8() {
   return true;
 }
 
-// --- Signals ------------------------------------------------------------------
+// --- Signals
+// ------------------------------------------------------------------
 
 void wake() {
   if (wake_pipe[1] < 0) return;
@@ -247,7 +248,9 @@ void scroll_window() {
     out += "\x1b[2K";
   } else {
     move_to(term_rows, 1);
-    out += "\x1b" "D";  // index: scrolls at the bottom row
+    out +=
+        "\x1b"
+        "D";  // index: scrolls at the bottom row
   }
   for (int& c : shown[last]) c = ' ';
 }
@@ -256,7 +259,9 @@ void paint() {
   for (int i = 0; i < view_rows; ++i) {
     int r = view_first + i;
     int c = 0;
-    auto differs = [&](int k) { return dirty[r][k] && shown[r][k] != cell[r][k]; };
+    auto differs = [&](int k) {
+      return dirty[r][k] && shown[r][k] != cell[r][k];
+    };
     while (c < view_cols) {
       if (!differs(c)) {
         ++c;
@@ -284,12 +289,8 @@ void paint() {
   set_dirty(false);
 }
 
-// Brings the terminal in line with the model and puts its cursor there.
-void update_terminal() {
-  if (tty < 0) {
-    pending_beeps = 0;
-    return;
-  }
+// Brings the terminal's cells in line with the model (into `out`).
+void sync_cells() {
   if (resized) {
     resized = 0;
     measure();
@@ -309,6 +310,15 @@ void update_terminal() {
     set_dirty(true);
   }
   paint();
+}
+
+// Brings the terminal in line with the model and puts its cursor there.
+void update_terminal() {
+  if (tty < 0) {
+    pending_beeps = 0;
+    return;
+  }
+  sync_cells();
   for (; pending_beeps > 0; --pending_beeps) out += '\a';
   move_to(view_top + cursor_y - 1 - view_first, std::min(cursor_x, view_cols));
   write_all(tty, out.data(), out.size());
@@ -318,6 +328,12 @@ void update_terminal() {
 // --- The screen model ------------------------------------------------------
 
 void scroll_model() {
+  // Text about to leave the screen is drawn first, so that the rows that
+  // scroll past on the terminal show it.
+  if (tty >= 0 && std::find(std::begin(dirty[0]), std::end(dirty[0]), true) !=
+                      std::end(dirty[0])) {
+    sync_cells();
+  }
   std::memmove(cell[0], cell[1], sizeof cell - sizeof cell[0]);
   std::memset(cell[rows - 1], ' ', sizeof cell[0]);
   std::memmove(dirty[0], dirty[1], sizeof dirty - sizeof dirty[0]);
@@ -445,9 +461,8 @@ void locate_window() {
 
 void take_terminal() {
   raw_mode = saved_mode;
-  raw_mode.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK |
-                                             ISTRIP | INLCR | IGNCR | ICRNL |
-                                             IXON | IXOFF);
+  raw_mode.c_iflag &= ~static_cast<tcflag_t>(
+      IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
   raw_mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
   raw_mode.c_lflag |= NOFLSH;  // output before a break stays on the screen
   if (break_check) {
@@ -474,7 +489,8 @@ void act_on_break() {
   if (break_flag) end_as_break();
 }
 
-// --- Keyboard ------------------------------------------------------------------
+// --- Keyboard
+// ------------------------------------------------------------------
 
 int input_fd() { return tty >= 0 ? tty : 0; }
 

@@ -10,27 +10,26 @@ namespace {
 // --- Code page 437 ---------------------------------------------------------
 
 const char* const glyphs[] = {
-    " ",  "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪",
-    "♫", "☼", "►", "◄", "↕", "‼", "¶",  "§",  "▬", "↨", "↑", "↓", "→", "←",
-    "∟", "↔", "▲", "▼", " ",  "!",  "\"", "#",  "$",  "%",  "&",  "'",  "(",
-    ")",  "*",  "+",  ",",  "-",  ".",  "/",  "0",  "1",  "2",  "3",  "4",
-    "5",  "6",  "7",  "8",  "9",  ":",  ";",  "<",  "=",  ">",  "?",  "@",
-    "A",  "B",  "C",  "D",  "E",  "F",  "G",  "H",  "I",  "J",  "K",  "L",
-    "M",  "N",  "O",  "P",  "Q",  "R",  "S",  "T",  "U",  "V",  "W",  "X",
-    "Y",  "Z",  "[",  "\\", "]",  "^",  "_",  "`",  "a",  "b",  "c",  "d",
-    "e",  "f",  "g",  "h",  "i",  "j",  "k",  "l",  "m",  "n",  "o",  "p",
-    "q",  "r",  "s",  "t",  "u",  "v",  "w",  "x",  "y",  "z",  "{",  "|",
-    "}",  "~",  "⌂", "Ç",  "ü",  "é",  "â",  "ä",  "à",  "å",  "ç",  "ê",
-    "ë",  "è",  "ï",  "î",  "ì",  "Ä",  "Å",  "É",  "æ",  "Æ",  "ô",  "ö",
-    "ò",  "û",  "ù",  "ÿ",  "Ö",  "Ü",  "¢",  "£",  "¥",  "₧", "ƒ",  "á",
-    "í",  "ó",  "ú",  "ñ",  "Ñ",  "ª",  "º",  "¿",  "⌐", "¬",  "½",  "¼",
-    "¡",  "«",  "»",  "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣",
-    "║", "╗", "╝", "╜", "╛", "┐", "└", "┴", "┬", "├", "─", "┼", "╞",
-    "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧", "╨", "╤", "╥", "╙",
-    "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀", "α",
-    "ß",  "Γ",  "π",  "Σ",  "σ",  "µ",  "τ",  "Φ",  "Θ",  "Ω",  "δ",  "∞",
-    "φ",  "ε",  "∩", "≡", "±",  "≥", "≤", "⌠", "⌡", "÷",  "≈", "°",
-    "∙", "·",  "√", "ⁿ", "²",  "■", "\xC2\xA0",
+    " ", "☺",  "☻", "♥", "♦", "♣", "♠", "•", "◘",        "○", "◙", "♂", "♀",
+    "♪", "♫",  "☼", "►", "◄", "↕", "‼", "¶", "§",        "▬", "↨", "↑", "↓",
+    "→", "←",  "∟", "↔", "▲", "▼", " ", "!", "\"",       "#", "$", "%", "&",
+    "'", "(",  ")", "*", "+", ",", "-", ".", "/",        "0", "1", "2", "3",
+    "4", "5",  "6", "7", "8", "9", ":", ";", "<",        "=", ">", "?", "@",
+    "A", "B",  "C", "D", "E", "F", "G", "H", "I",        "J", "K", "L", "M",
+    "N", "O",  "P", "Q", "R", "S", "T", "U", "V",        "W", "X", "Y", "Z",
+    "[", "\\", "]", "^", "_", "`", "a", "b", "c",        "d", "e", "f", "g",
+    "h", "i",  "j", "k", "l", "m", "n", "o", "p",        "q", "r", "s", "t",
+    "u", "v",  "w", "x", "y", "z", "{", "|", "}",        "~", "⌂", "Ç", "ü",
+    "é", "â",  "ä", "à", "å", "ç", "ê", "ë", "è",        "ï", "î", "ì", "Ä",
+    "Å", "É",  "æ", "Æ", "ô", "ö", "ò", "û", "ù",        "ÿ", "Ö", "Ü", "¢",
+    "£", "¥",  "₧", "ƒ", "á", "í", "ó", "ú", "ñ",        "Ñ", "ª", "º", "¿",
+    "⌐", "¬",  "½", "¼", "¡", "«", "»", "░", "▒",        "▓", "│", "┤", "╡",
+    "╢", "╖",  "╕", "╣", "║", "╗", "╝", "╜", "╛",        "┐", "└", "┴", "┬",
+    "├", "─",  "┼", "╞", "╟", "╚", "╔", "╩", "╦",        "╠", "═", "╬", "╧",
+    "╨", "╤",  "╥", "╙", "╘", "╒", "╓", "╫", "╪",        "┘", "┌", "█", "▄",
+    "▌", "▐",  "▀", "α", "ß", "Γ", "π", "Σ", "σ",        "µ", "τ", "Φ", "Θ",
+    "Ω", "δ",  "∞", "φ", "ε", "∩", "≡", "±", "≥",        "≤", "⌠", "⌡", "÷",
+    "≈", "°",  "∙", "·", "√", "ⁿ", "²", "■", "\xC2\xA0",
 };
 static_assert(sizeof(glyphs) / sizeof(glyphs[0]) == 256);
 
@@ -40,28 +39,48 @@ std::uint32_t utf8_code_point(const char* s) {
   if (b(0) < 0xE0) return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
   if (b(0) < 0xF0)
     return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) |
-         ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+         (b(3) & 0x3F);
 }
 
 // --- PC scan codes -----------------------------------------------------------
 
 enum key_id {
-  k_up, k_down, k_left, k_right, k_home, k_end, k_pgup, k_pgdn, k_ins,
-  k_del, k_f1, k_f2, k_f3, k_f4, k_f5, k_f6, k_f7, k_f8, k_f9, k_f10,
-  k_f11, k_f12, key_id_count
+  k_up,
+  k_down,
+  k_left,
+  k_right,
+  k_home,
+  k_end,
+  k_pgup,
+  k_pgdn,
+  k_ins,
+  k_del,
+  k_f1,
+  k_f2,
+  k_f3,
+  k_f4,
+  k_f5,
+  k_f6,
+  k_f7,
+  k_f8,
+  k_f9,
+  k_f10,
+  k_f11,
+  k_f12,
+  key_id_count
 };
 
 // Scan codes plain, with Shift, with Ctrl and with Alt, as the PC BIOS
 // gives them.
 const int scan_codes[key_id_count][4] = {
-    {72, 72, 141, 152},   {80, 80, 145, 160},   {75, 75, 115, 155},
-    {77, 77, 116, 157},   {71, 71, 119, 151},   {79, 79, 117, 159},
-    {73, 73, 132, 153},   {81, 81, 118, 161},   {82, 82, 146, 162},
-    {83, 83, 147, 163},   {59, 84, 94, 104},    {60, 85, 95, 105},
-    {61, 86, 96, 106},    {62, 87, 97, 107},    {63, 88, 98, 108},
-    {64, 89, 99, 109},    {65, 90, 100, 110},   {66, 91, 101, 111},
-    {67, 92, 102, 112},   {68, 93, 103, 113},   {133, 135, 137, 139},
+    {72, 72, 141, 152},   {80, 80, 145, 160}, {75, 75, 115, 155},
+    {77, 77, 116, 157},   {71, 71, 119, 151}, {79, 79, 117, 159},
+    {73, 73, 132, 153},   {81, 81, 118, 161}, {82, 82, 146, 162},
+    {83, 83, 147, 163},   {59, 84, 94, 104},  {60, 85, 95, 105},
+    {61, 86, 96, 106},    {62, 87, 97, 107},  {63, 88, 98, 108},
+    {64, 89, 99, 109},    {65, 90, 100, 110}, {66, 91, 101, 111},
+    {67, 92, 102, 112},   {68, 93, 103, 113}, {133, 135, 137, 139},
     {134, 136, 138, 140},
 };
 
@@ -106,39 +125,71 @@ int alt_scan(int c) {
 // The key of a "CSI n ~" sequence (also rxvt's ^ $ @ finals).
 int tilde_key(int n) {
   switch (n) {
-    case 1: case 7: return k_home;
-    case 2: return k_ins;
-    case 3: return k_del;
-    case 4: case 8: return k_end;
-    case 5: return k_pgup;
-    case 6: return k_pgdn;
-    case 11: case 12: case 13: case 14: case 15: return k_f1 + (n - 11);
-    case 17: case 18: case 19: case 20: case 21: return k_f6 + (n - 17);
-    case 23: return k_f11;
-    case 24: return k_f12;
-    default: return -1;
+    case 1:
+    case 7:
+      return k_home;
+    case 2:
+      return k_ins;
+    case 3:
+      return k_del;
+    case 4:
+    case 8:
+      return k_end;
+    case 5:
+      return k_pgup;
+    case 6:
+      return k_pgdn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return k_f1 + (n - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return k_f6 + (n - 17);
+    case 23:
+      return k_f11;
+    case 24:
+      return k_f12;
+    default:
+      return -1;
   }
 }
 
 // The key of a letter final: cursor keys, Home, End and F1 to F4.
 int letter_key(int final_byte) {
   switch (final_byte) {
-    case 'A': return k_up;
-    case 'B': return k_down;
-    case 'C': return k_right;
-    case 'D': return k_left;
-    case 'H': return k_home;
-    case 'F': return k_end;
-    case 'P': return k_f1;
-    case 'Q': return k_f2;
-    case 'R': return k_f3;
-    case 'S': return k_f4;
-    default: return -1;
+    case 'A':
+      return k_up;
+    case 'B':
+      return k_down;
+    case 'C':
+      return k_right;
+    case 'D':
+      return k_left;
+    case 'H':
+      return k_home;
+    case 'F':
+      return k_end;
+    case 'P':
+      return k_f1;
+    case 'Q':
+      return k_f2;
+    case 'R':
+      return k_f3;
+    case 'S':
+      return k_f4;
+    default:
+      return -1;
   }
 }
 
 struct sequence {
-  std::vector<int> params;  // empty entries are -1
+  std::vector<int> params;      // empty entries are -1
   bool private_marker = false;  // "<", "=", ">" or "?" before the numbers
   bool has_intermediate = false;
   int final_byte = byte_none;
@@ -228,10 +279,12 @@ void decode_csi(const byte_reader& next, std::vector<int>& codes,
     case 'Z':
       if (s.params.empty()) extended(codes, 15);  // Shift-Tab
       return;
-    case 'a': case 'b': case 'c': case 'd':  // rxvt: Shift with an arrow
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'd':  // rxvt: Shift with an arrow
       if (s.params.empty())
-        key(codes, key_id(letter_key(s.final_byte - 'a' + 'A')),
-            1 + mod_shift);
+        key(codes, key_id(letter_key(s.final_byte - 'a' + 'A')), 1 + mod_shift);
       return;
     default: {
       int id = letter_key(s.final_byte);
@@ -318,8 +371,10 @@ void decode_escape(const byte_reader& next, std::vector<int>& codes,
 void decode_utf8(int first, const byte_reader& next, std::vector<int>& codes,
                  int& left_over) {
   int more = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : 1;
-  std::uint32_t cp = static_cast<std::uint32_t>(
-      first & (first >= 0xF0 ? 0x07 : first >= 0xE0 ? 0x0F : 0x1F));
+  std::uint32_t cp =
+      static_cast<std::uint32_t>(first & (first >= 0xF0   ? 0x07
+                                          : first >= 0xE0 ? 0x0F
+                                                          : 0x1F));
   for (int i = 0; i < more; ++i) {
     int b = next(sequence_wait_ms);
     if (b < 0) return;

@@ -1,0 +1,317 @@
+"""Running console programs in a pseudo-terminal, as a user at a terminal
+would, and reading the screen back through an independent terminal
+emulator (pyte).
+
+    with ConsoleRun("oskavi10", drives={"C": tmp}) as run:
+        run.wait_for("the answer is: ")
+        run.key("up")
+        assert run.wait_exit() == 0
+        assert run.terminal_restored()
+
+The program's standard output is a file of its own (not the terminal), so
+`.output()` holds exactly what it wrote there.  Its controlling terminal is
+the pseudo-terminal, which `.screen()` shows as pyte draws it.
+"""
+
+import fcntl
+import os
+import pty
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+
+import pyte
+
+from dostest import BIN, drives_value
+
+# What an xterm sends for each key.
+KEYS = {
+    "enter": b"\r",
+    "esc": b"\x1b",
+    "tab": b"\t",
+    "shift-tab": b"\x1b[Z",
+    "backspace": b"\x7f",
+    "up": b"\x1b[A",
+    "down": b"\x1b[B",
+    "right": b"\x1b[C",
+    "left": b"\x1b[D",
+    "home": b"\x1b[H",
+    "end": b"\x1b[F",
+    "pgup": b"\x1b[5~",
+    "pgdn": b"\x1b[6~",
+    "ins": b"\x1b[2~",
+    "del": b"\x1b[3~",
+    "f1": b"\x1bOP",
+    "f2": b"\x1bOQ",
+    "f3": b"\x1bOR",
+    "f4": b"\x1bOS",
+    "f5": b"\x1b[15~",
+    "f6": b"\x1b[17~",
+    "f7": b"\x1b[18~",
+    "f8": b"\x1b[19~",
+    "f9": b"\x1b[20~",
+    "f10": b"\x1b[21~",
+    "f11": b"\x1b[23~",
+    "f12": b"\x1b[24~",
+}
+KEYS.update({f"ctrl-{c}": bytes([ord(c) - 96]) for c in "abcdefghijklmnopqrstuvwxyz"})
+
+# A lone Esc is told from the start of a key sequence by the pause after
+# it; the programs wait well under this long.
+ESC_PAUSE = 0.25
+# How long the first key waits for the program to take the terminal.
+READY_WAIT = 3
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def faketime_env(when):
+    """Environment that stops the program's clock at `when`
+    ("2024-05-01 10:20:30"), for random choices that repeat."""
+    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": when,
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
+
+class ScreenTimeout(AssertionError):
+    """What was waited for did not come; the message shows the screen."""
+
+
+class _Screen(pyte.Screen):
+    """A pyte screen that answers the program's cursor position requests."""
+
+    def __init__(self, columns, lines, answer):
+        super().__init__(columns, lines)
+        self._answer = answer
+
+    def write_process_input(self, data):
+        self._answer(data.encode())
+
+
+def _program_path(prog):
+    return prog if os.sep in prog else str(BIN / prog)
+
+
+class ConsoleRun:
+    """One run of a program in a pseudo-terminal of cols x rows."""
+
+    def __init__(self, prog, args=[], drives=None, cwd=None, env=None,
+                 cols=80, rows=25):
+        self.cols, self.rows = cols, rows
+        self._master, self._slave = pty.openpty()
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", rows, cols, 0, 0))
+        self._before = termios.tcgetattr(self._slave)
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+
+        full_env = dict(os.environ)
+        for name in ("DOSDRIVES", "LC_ALL", "LC_CTYPE"):
+            full_env.pop(name, None)
+        full_env["LANG"] = "C.UTF-8"
+        full_env["TERM"] = "xterm"
+        if drives is not None:
+            full_env["DOSDRIVES"] = drives_value(drives)
+        if env:
+            full_env.update(env)
+
+        self._lock = threading.Condition()
+        self._screen = _Screen(cols, rows, self._answer)
+        self._stream = pyte.ByteStream(self._screen)
+        self._raw = bytearray()
+        self._idle_ticks = 0
+        self._stop = False
+        self._taken = False
+
+        command = [_program_path(prog), *[str(a) for a in args]]
+        setsid = shutil.which("setsid")
+        if setsid:
+            # A new session whose controlling terminal is the pty.
+            command = [setsid, "--ctty", *command]
+            preexec = None
+        else:
+            def preexec():
+                os.setsid()
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        self.proc = subprocess.Popen(
+            command, stdin=self._slave, stdout=self._out, stderr=self._err,
+            cwd=cwd, env=full_env, close_fds=True, preexec_fn=preexec)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    # --- the terminal side ------------------------------------------------
+
+    def _answer(self, data):
+        try:
+            os.write(self._master, data)
+        except OSError:
+            pass
+
+    def _read(self):
+        while True:
+            ready, _, _ = select.select([self._master], [], [], 0.02)
+            data = b""
+            if ready:
+                try:
+                    data = os.read(self._master, 65536)
+                except OSError:
+                    data = b""
+            with self._lock:
+                if data:
+                    self._raw += data
+                    self._stream.feed(data)
+                else:
+                    self._idle_ticks += 1
+                    if self._stop:
+                        self._lock.notify_all()
+                        return
+                self._lock.notify_all()
+
+    def _settle(self):
+        """Waits until everything the program wrote has been drawn."""
+        with self._lock:
+            start = self._idle_ticks
+            self._lock.wait_for(lambda: self._idle_ticks >= start + 2, 5)
+
+    def _describe(self):
+        lines = self._screen.display
+        return "\n".join(f"{i + 1:2}|{line.rstrip()}" for i, line in enumerate(lines))
+
+    # --- input ------------------------------------------------------------
+
+    def _wait_until_taken(self):
+        """Waits (at most READY_WAIT seconds) until the program has put the
+        terminal into its own modes: typed earlier, Ctrl-S, Ctrl-D or
+        Ctrl-C would go to the terminal's line editing instead."""
+        if self._taken:
+            return
+        deadline = time.monotonic() + READY_WAIT
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            if termios.tcgetattr(self._slave) != self._before:
+                break
+            time.sleep(0.005)
+        self._taken = True
+
+    def send(self, data, now=False):
+        """Types bytes (or text, sent as UTF-8) at the terminal; with
+        now=True at once, even before the program has taken the terminal
+        (keys typed ahead)."""
+        if isinstance(data, str):
+            data = data.encode()
+        if not now:
+            self._wait_until_taken()
+        os.write(self._master, data)
+
+    def key(self, name, now=False):
+        """Types one named key: 'enter', 'esc', 'up', 'f1', 'ctrl-c', ..."""
+        self.send(KEYS[name], now)
+        if name == "esc":
+            time.sleep(ESC_PAUSE)
+
+    # --- the screen -------------------------------------------------------
+
+    def screen(self):
+        """The rows of the terminal, each exactly cols characters."""
+        with self._lock:
+            return self._rows()
+
+    def text(self):
+        return "\n".join(self.screen())
+
+    def cursor(self):
+        """The terminal's cursor as (column, row), 1-based."""
+        with self._lock:
+            return (min(self._screen.cursor.x, self.cols - 1) + 1,
+                    self._screen.cursor.y + 1)
+
+    def raw(self):
+        """Every byte the program wrote to the terminal."""
+        with self._lock:
+            return bytes(self._raw)
+
+    def wait_for(self, text, timeout=10):
+        """Waits until text is on the screen; returns the screen rows."""
+        deadline = time.monotonic() + timeout
+        ended_ticks = None
+        with self._lock:
+            while True:
+                lines = self._rows()
+                if text in "\n".join(lines):
+                    return lines
+                if ended_ticks is None and self.proc.poll() is not None:
+                    ended_ticks = self._idle_ticks
+                if ended_ticks is not None and self._idle_ticks >= ended_ticks + 2:
+                    raise ScreenTimeout(
+                        f"{text!r} never came: the program ended with code "
+                        f"{self.proc.returncode}; the screen:\n{self._describe()}")
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise ScreenTimeout(
+                        f"{text!r} not on the screen after {timeout} s; "
+                        f"the screen:\n{self._describe()}")
+                self._lock.wait(min(remaining, 0.1))
+
+    def _rows(self):
+        return [line.ljust(self.cols)[: self.cols] for line in self._screen.display]
+
+    # --- the end ----------------------------------------------------------
+
+    def wait_exit(self, timeout=10):
+        """Waits for the program to end; returns its exit code (negative:
+        the signal that ended it)."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            with self._lock:
+                screen = self._describe()
+            raise ScreenTimeout(
+                f"the program still runs after {timeout} s; the screen:\n{screen}"
+            ) from None
+        self._settle()
+        return code
+
+    def output(self):
+        """What the program wrote to its standard output."""
+        self._out.flush()
+        self._out.seek(0)
+        return self._out.read()
+
+    def errors(self):
+        """What the program wrote to its standard error."""
+        self._err.seek(0)
+        return self._err.read()
+
+    def terminal_restored(self):
+        """Whether the terminal's modes are those it had before the start."""
+        return termios.tcgetattr(self._slave) == self._before
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(2)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        with self._lock:
+            self._stop = True
+        self._reader.join(5)
+        for fd in (self._master, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self._out.close()
+        self._err.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
