@@ -3,9 +3,10 @@
 //
 // Texts that are not true DOS text files stay within bounds: the end of
 // the text counts as the ^Z that ends it (a text without ^Z, an empty
-// file); a line without its line end (the last one of such a text) is
-// shown with one, can be replaced but not deleted, and ^I under it first
-// ends it with CR LF; a bare LF ends a line like CR LF.
+// file), and a text that starts with ^Z shows one empty line before it; a
+// line without its line end (the last one of a text without ^Z) is shown
+// with one, can be replaced but not deleted, and ^I under it first ends it
+// with CR LF; a bare LF ends a line like CR LF.
 #include "editor.h"
 
 #include <cstdint>
@@ -50,9 +51,11 @@ bool ends_text(std::int32_t at) {
   return at >= text_length() || edit_text[at] == end_of_text;
 }
 
-// The position just past the first LF from `from`, or the end of the text.
-std::int32_t after_next_lf(std::int32_t from) {
-  for (std::int32_t at = from; at < text_length(); ++at) {
+// Where the line from `start` ends: just past its LF, or at the end of the
+// text; a line at the end of the text (at its ^Z) is empty.
+std::int32_t end_of_line(std::int32_t start) {
+  if (ends_text(start)) return start;
+  for (std::int32_t at = start; at < text_length(); ++at) {
     if (edit_text[at] == lf) return at + 1;
   }
   return text_length();
@@ -134,7 +137,7 @@ void previous_line() {
 void next_line() {
   if (ends_text(next_line_start)) return;
   line_start = next_line_start;
-  next_line_start = after_next_lf(line_start);
+  next_line_start = end_of_line(line_start);
   display_line();
 }
 
@@ -157,7 +160,7 @@ void delete_line() {
   std::memmove(edit_text + line_start, edit_text + next_line_start,
                static_cast<std::size_t>(text_length() - next_line_start));
   text_end -= length;
-  next_line_start = after_next_lf(line_start);
+  next_line_start = end_of_line(line_start);
   display_line();
 }
 
@@ -180,7 +183,7 @@ void enter_line() {
   console_write_char('\r');
   for (int i = 0; i < 79; ++i) console_write_char(' ');
   console_write_char('\r');
-  next_line_start = after_next_lf(line_start);
+  next_line_start = end_of_line(line_start);
   display_line();
 }
 
@@ -208,7 +211,7 @@ void run_editor(const std::string& file_name) {
     return;
   }
   line_start = 0;
-  next_line_start = after_next_lf(0);
+  next_line_start = end_of_line(0);
   display_line();
 
   for (;;) {
