@@ -1234,12 +1234,72 @@ int console_read_char() {
   return c;
 }
 
+namespace {
+// DOS buffered input at the keyboard: the typing is echoed, a character
+// beyond the maximum is refused with a beep, Backspace takes back one,
+// Esc the whole line, F1 (or Right) and F3 copy from the line typed
+// before; Enter ends the line and echoes CR alone.
+std::string dos_line_template;
+
+void echo_typing(const std::string& text) {
+  if (stdout_is_console()) {
+    console_write(text);
+  } else {
+    write_fd(1, text.data(), text.size());
+  }
+}
+
+std::string read_keyboard_line(std::size_t most) {
+  std::string line;
+  auto take = [&](char c) {
+    if (line.size() >= most) {
+      echo_typing("\a");
+      return false;
+    }
+    line += c;
+    echo_typing(std::string(1, c));
+    return true;
+  };
+  for (;;) {
+    int key = read_key();
+    if (key == 3) dos_break();
+    if (key == 13 || key == 10) break;
+    if (key == 8 || key == 127) {
+      if (!line.empty()) {
+        line.pop_back();
+        echo_typing("\b \b");
+      }
+    } else if (key == 27) {
+      echo_typing(std::string(line.size(), '\b') +
+                  std::string(line.size(), ' ') +
+                  std::string(line.size(), '\b'));
+      line.clear();
+    } else if (key == 0) {
+      int scan = read_key();
+      if (scan == 59 || scan == 77) {  // F1, Right: one character
+        if (line.size() < dos_line_template.size())
+          take(dos_line_template[line.size()]);
+      } else if (scan == 61) {  // F3: the rest of the line
+        while (line.size() < dos_line_template.size() &&
+               take(dos_line_template[line.size()])) {
+        }
+      }
+    } else if (key >= 32) {
+      take(static_cast<char>(key));
+    }
+  }
+  echo_typing("\r");
+  dos_line_template = line;
+  return line;
+}
+}  // namespace
+
 void console_read_line(std::uint8_t* buffer) {
   flush_text(*std_out_file.state);
   std::size_t most = buffer[0] > 0 ? buffer[0] - 1u : 0u;
   std::string line;
   if (stdin_is_console()) {
-    line = read_line(most);
+    line = read_keyboard_line(most);
   } else {
     for (;;) {
       int c = read_stdin_byte();
