@@ -1,0 +1,62 @@
+// PAVLEN10: backs up a whole drive onto floppies.  Every file of every
+// directory, in the order of a depth-first walk, goes into the root
+// directory of the floppy in the destination drive.
+#include "banner.h"
+#include "copy_to_floppy.h"
+#include "dos_services.h"
+
+namespace {
+
+constexpr std::uint8_t every_entry_but_label = 0x37;
+
+[[noreturn]] void show_usage() {
+  write_banner_block();
+  say_line("usage: pavlen10 sourcedrv{e.g. c:\\} destdrv{e.g. a:\\}");
+  say_line("       must use :\\ above to guarantee root directory usage");
+  say_line(
+      "       both drive indicators must be two different alphabetic "
+      "characters");
+  say_line(
+      "       destination drive must be a 360K/720K/1.2M/1.44M/2.88M "
+      "floppy drive");
+  say_line(
+      "       In case of \"emergency\", press ^C or ^Break to abort PAVLEN.");
+  say_line(
+      "IMPORTANT: If PAVLEN aborts, the dir structure/FAT of either disk may "
+      "be bad.");
+  exit_program(0);
+}
+
+// Copies every file of the current directory and, depth first, of every
+// directory below it.  Each level searches through its own entry; any
+// failure of the search ends this directory.
+void walk_directory() {
+  dir_entry entry;
+  int found = find_first("*.*", every_entry_but_label, entry);
+  while (found == err_none) {
+    if (entry.attribute & attr_directory) {
+      if (entry.name != "." && entry.name != "..") {
+        change_dir(entry.name);
+        io_check();
+        walk_directory();
+        change_dir("..");
+        io_check();
+      }
+    } else {
+      copy_to_floppy(entry.name, entry.name, entry.size, entry.time);
+    }
+    found = find_next(entry);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  frame_start("PAVLEN10", argc, argv);
+  if (!check_drive_pair()) show_usage();
+
+  change_dir(param_str(1));  // the source drive, at its root
+  io_check();
+  walk_directory();
+  exit_program(0);
+}
