@@ -1,0 +1,43 @@
+// DOS attributes and times of host files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "dos_services.h"
+
+namespace dos_layer {
+
+// The extended attribute that carries DOS attribute bits on host files.
+inline constexpr const char* dos_attrib_xattr = "user.DOSATTRIB";
+
+// The attribute bits held in a user.DOSATTRIB value: the text form "0x20"
+// (with or without a closing NUL) or Samba's binary forms (versions 1 to 5,
+// whose text part may be empty).  -1 when the value says nothing usable.
+int parse_dos_attrib(const void* value, std::size_t size);
+
+// The text form written back: "0x" and the bits in lower-case hex.
+std::string format_dos_attrib(unsigned bits);
+
+// Reads user.DOSATTRIB of the entry `name` in the directory dir_fd (not
+// following a symlink), or, with name "", of the file dir_fd itself (an
+// O_PATH descriptor will do).  -1 when there is none or the file system
+// has no extended attributes.
+int read_dos_attrib(int dir_fd, const char* name);
+
+// Writes the text form onto an open file; quietly does nothing where the
+// file system or the file's owner does not allow it.
+void write_dos_attrib(int fd, unsigned bits);
+void remove_dos_attrib(int fd);
+
+// The DOS time of a host time: local time (TZ), seconds rounded down to
+// even, clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58.
+dos_time host_to_dos_time(time_t t);
+// The host time of a DOS time read as local time.  Fields out of range are
+// pulled into range (month and day at least 1, seconds at most 58).
+time_t dos_to_host_time(dos_time t);
+
+}  // namespace dos_layer

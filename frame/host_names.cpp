@@ -1,0 +1,188 @@
+// Short 8.3 names for host folder entries (see host_names.h).
+#include "host_names.h"
+
+#include <unordered_set>
+
+namespace dos_layer {
+
+namespace {
+
+unsigned char byte_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
+
+char upper_byte(char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+// Keeps a cut of s at k bytes from splitting a UTF-8 sequence: when the
+// byte at k continues a sequence that starts before k, cut before its lead
+// byte.  Names that are not UTF-8 are cut where asked.
+std::size_t utf8_cut(std::string_view s, std::size_t k) {
+  if (k >= s.size()) return s.size();
+  if ((byte_at(s, k) & 0xC0) != 0x80) return k;
+  std::size_t j = k;
+  while (j > 0 && k - j < 3 && (byte_at(s, j - 1) & 0xC0) == 0x80) --j;
+  if (j == 0) return k;
+  unsigned char lead = byte_at(s, j - 1);
+  std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  if (len > 1 && (j - 1) + len > k) return j - 1;
+  return k;
+}
+
+// The characters of a name part as they go into a numeric-tail name:
+// upper case, blanks and dots dropped, characters DOS refuses made "_".
+std::string tail_chars(std::string_view part) {
+  std::string out;
+  out.reserve(part.size());
+  for (char c : part) {
+    if (c == ' ' || c == '.') continue;
+    c = upper_byte(c);
+    out += is_short_name_char(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return out;
+}
+
+struct tail_basis {
+  std::string base;  // all usable characters of the name part
+  std::string ext;   // at most 3 characters
+};
+
+tail_basis basis_of(std::string_view host) {
+  std::size_t start = 0;
+  while (start < host.size() && host[start] == '.') ++start;
+  std::string_view rest = host.substr(start);
+  std::size_t dot = rest.rfind('.');
+  tail_basis b;
+  if (dot == std::string_view::npos) {
+    b.base = tail_chars(rest);
+  } else {
+    b.base = tail_chars(rest.substr(0, dot));
+    b.ext = tail_chars(rest.substr(dot + 1));
+    b.ext.resize(utf8_cut(b.ext, 3));
+  }
+  if (b.base.empty()) b.base.push_back('_');
+  return b;
+}
+
+// BASE~N.EXT, or "" when N no longer fits into eight characters.
+std::string tail_name(const tail_basis& b, unsigned n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() > 6) return {};
+  std::size_t room = 8 - 1 - digits.size();
+  std::size_t k = b.base.size() < room ? b.base.size() : room;
+  std::size_t safe = utf8_cut(b.base, k);
+  if (safe > 0) k = safe;
+  std::string name = b.base.substr(0, k);
+  name += '~';
+  name += digits;
+  if (!b.ext.empty()) {
+    name += '.';
+    name += b.ext;
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string host_upper(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = upper_byte(c);
+  return out;
+}
+
+bool is_short_name_char(unsigned char c) {
+  if (c >= 128) return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '-':
+    case '@':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '}':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_device_name(std::string_view name) {
+  std::string base = host_upper(name.substr(0, name.find('.')));
+  static const char* const devices[] = {"NUL",  "CON",  "AUX",  "PRN",
+                                        "COM1", "COM2", "COM3", "COM4",
+                                        "LPT1", "LPT2", "LPT3"};
+  for (const char* d : devices)
+    if (base == d) return true;
+  return false;
+}
+
+bool is_valid_short_name(std::string_view name) {
+  std::size_t dot = name.find('.');
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8) return false;
+  if (dot != std::string_view::npos && (ext.empty() || ext.size() > 3))
+    return false;
+  for (char c : base)
+    if (!is_short_name_char(static_cast<unsigned char>(c))) return false;
+  for (char c : ext)
+    if (!is_short_name_char(static_cast<unsigned char>(c))) return false;
+  return !is_device_name(base);
+}
+
+void assign_short_names(
+    const std::vector<const std::string*>& hosts,
+    const std::unordered_map<std::string, std::string>* kept,
+    std::vector<std::string>& out) {
+  const std::size_t n = hosts.size();
+  out.assign(n, std::string());
+  std::unordered_set<std::string> taken;
+  taken.reserve(n * 2);
+
+  // Names already handed out in this run stay.
+  if (kept && !kept->empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = kept->find(*hosts[i]);
+      if (it != kept->end() && taken.insert(it->second).second)
+        out[i] = it->second;
+    }
+  }
+  // Host names that are 8.3 names already, first come first served.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out[i].empty()) continue;
+    std::string upper = host_upper(*hosts[i]);
+    if (is_valid_short_name(upper) && taken.insert(upper).second)
+      out[i] = std::move(upper);
+  }
+  // Numeric tails for the rest, in byte order.  Each basis remembers the
+  // next number to try, so a folder of many similar names stays linear.
+  std::unordered_map<std::string, unsigned> next_number;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out[i].empty()) continue;
+    tail_basis b = basis_of(*hosts[i]);
+    std::string key = b.base.substr(0, utf8_cut(b.base, 6)) + '.' + b.ext;
+    unsigned& number = next_number.try_emplace(key, 1u).first->second;
+    for (;;) {
+      std::string name = tail_name(b, number);
+      if (name.empty()) break;  // every number is taken
+      ++number;
+      if (taken.insert(name).second) {
+        out[i] = std::move(name);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace dos_layer
