@@ -117,6 +117,14 @@ std::uint8_t attributes(const std::string& shown_name, const struct stat& st,
   return attr;
 }
 
+// Device and inode folded into one number (never 0).
+std::uint64_t identity_of(const struct stat& st) {
+  std::uint64_t dev = static_cast<std::uint64_t>(st.st_dev);
+  std::uint64_t id = static_cast<std::uint64_t>(st.st_ino) ^
+                     ((dev << 48) | (dev >> 16)) * 0x9E3779B97F4A7C15ull;
+  return id ? id : 1;
+}
+
 entry make_entry(const std::string& dos_name, const std::string& host_name,
                  const struct stat& st, int dos_bits) {
   entry e;
@@ -124,6 +132,7 @@ entry make_entry(const std::string& dos_name, const std::string& host_name,
   e.attr = attributes(host_name, st, dos_bits);
   e.time = host_to_dos_time(st.st_mtim.tv_sec);
   e.size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
+  e.identity = identity_of(st);
   return e;
 }
 
@@ -132,6 +141,7 @@ entry dot_entry(const char* name, const struct stat& st) {
   e.name = name;
   e.attr = attr_directory;
   e.time = host_to_dos_time(st.st_mtim.tv_sec);
+  e.identity = identity_of(st);
   return e;
 }
 
@@ -507,26 +517,9 @@ class host_file final : public open_file_impl {
 
 class host_drive final : public drive_backend {
  public:
-  explicit host_drive(const std::string& root) {
+  explicit host_drive(const std::string& root) : root_path_(root) {
     tzset();
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      root_error_ = errno == EMFILE || errno == ENFILE ? err_too_many_open
-                                                       : err_path_not_found;
-      return;
-    }
-    root_.reset(fd);
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-      root_error_ = err_path_not_found;
-      return;
-    }
-    root_dev_ = st.st_dev;
-    root_ino_ = st.st_ino;
-    if (char* real = realpath(root.c_str(), nullptr)) {
-      root_real_ = real;
-      std::free(real);
-    }
+    open_root_folder();
   }
 
   int list(const dir_path& dir, std::vector<entry>& out) override {
@@ -771,9 +764,33 @@ class host_drive final : public drive_backend {
     return walk(dir, w);
   }
 
+  int dos_path_of(const std::string& host_relative, dir_path& out) override {
+    out.clear();
+    walked w;
+    if (int code = open_root(w)) return code;
+    std::size_t i = 0;
+    while (i <= host_relative.size()) {
+      std::size_t j = host_relative.find('/', i);
+      if (j == std::string::npos) j = host_relative.size();
+      std::string host = host_relative.substr(i, j - i);
+      i = j + 1;
+      if (host.empty() || host == ".") continue;
+      dir_cache* cache = names_of(w);
+      if (!cache) return w.error;
+      auto it = cache->by_host.find(host);
+      if (it == cache->by_host.end()) return err_path_not_found;
+      auto named = cache->by_dos.find(it->second);
+      if (named == cache->by_dos.end() || named->second.k != kind::dir)
+        return err_path_not_found;
+      out.push_back(it->second);
+      if (int code = descend(w, *cache, host)) return code;
+    }
+    return 0;
+  }
+
   int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
     free_bytes = total_bytes = 0;
-    if (root_error_) return root_error_;
+    if (int code = check_root()) return code;
     struct statvfs vfs;
     if (fstatvfs(root_.get(), &vfs) != 0) return dos_code(errno);
     auto bytes = [&](unsigned long long blocks) {
@@ -797,39 +814,85 @@ class host_drive final : public drive_backend {
     int error = 0;               // why names_of failed
   };
 
+  void open_root_folder() {
+    root_.reset();
+    root_real_.clear();
+    root_error_ = 0;
+    int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      root_error_ = errno == EMFILE || errno == ENFILE ? err_too_many_open
+                                                       : err_path_not_found;
+      return;
+    }
+    root_.reset(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      root_error_ = err_path_not_found;
+      return;
+    }
+    root_dev_ = st.st_dev;
+    root_ino_ = st.st_ino;
+    if (char* real = realpath(root_path_.c_str(), nullptr)) {
+      root_real_ = real;
+      std::free(real);
+    }
+  }
+
   cache_key key_of(const struct stat& st) const {
     return cache_key{root_dev_, root_ino_, st.st_dev, st.st_ino};
   }
 
   // Opens the directory of a DOS component list, one component at a time.
   int walk(const dir_path& dir, walked& w) {
-    if (root_error_) return root_error_;
-    int fd = openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return dos_code(errno, op::read, err_path_not_found);
-    w.fd.reset(fd);
-    if (fstat(fd, &w.st) != 0) return dos_code(errno);
-    w.parent_st = w.st;
+    if (int code = open_root(w)) return code;
     for (const std::string& part : dir) {
       dir_cache* cache = names_of(w);
       if (!cache) return w.error;
       auto it = cache->by_dos.find(part);
       if (it == cache->by_dos.end() || it->second.k != kind::dir)
         return err_path_not_found;
-      int next = openat(w.fd.get(), it->second.host.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0) {
-        int e = errno;
-        if (e == EMFILE || e == ENFILE) return err_too_many_open;
-        if (e == EACCES || e == EPERM) return err_access_denied;
-        cache->valid = false;
-        return err_path_not_found;
-      }
-      w.rel = join(w.rel, it->second.host);
-      w.parent_st = w.st;
-      w.fd.reset(next);
-      if (fstat(next, &w.st) != 0) return dos_code(errno);
+      const std::string host = it->second.host;
+      if (int code = descend(w, *cache, host)) return code;
     }
     return 0;
+  }
+
+  int open_root(walked& w) {
+    if (int code = check_root()) return code;
+    int fd = openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return dos_code(errno, op::read, err_path_not_found);
+    w.fd.reset(fd);
+    if (fstat(fd, &w.st) != 0) return dos_code(errno);
+    w.parent_st = w.st;
+    return 0;
+  }
+
+  // One level down, into the subdirectory `host` of the walked directory.
+  int descend(walked& w, dir_cache& cache, const std::string& host) {
+    int next = openat(w.fd.get(), host.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      if (e == EMFILE || e == ENFILE) return err_too_many_open;
+      if (e == EACCES || e == EPERM) return err_access_denied;
+      cache.valid = false;
+      return err_path_not_found;
+    }
+    w.rel = join(w.rel, host);
+    w.parent_st = w.st;
+    w.fd.reset(next);
+    if (fstat(next, &w.st) != 0) return dos_code(errno);
+    return 0;
+  }
+
+  // The drive's folder may have been replaced (removed and made anew) since
+  // the last operation: then the new one is the drive.
+  int check_root() {
+    struct stat st;
+    if (::stat(root_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        (root_error_ || st.st_dev != root_dev_ || st.st_ino != root_ino_))
+      open_root_folder();
+    return root_error_;
   }
 
   // The names of the walked directory, read again when it has changed.
@@ -944,6 +1007,7 @@ class host_drive final : public drive_backend {
     return 0;
   }
 
+  std::string root_path_;
   std::string root_real_;
   unique_fd root_;
   dev_t root_dev_ = 0;
