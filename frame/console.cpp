@@ -602,7 +602,8 @@ void console_restore() {
   if (tty < 0 || !started) return;
   speaker_off();
   if (raw_taken) {
-    update_terminal();
+    // The terminal already shows the model; its cursor stays where it is,
+    // behind a run-time error report written to a terminal standard output.
     ::tcsetattr(tty, TCSADRAIN, &saved_mode);
     raw_taken = 0;
   }

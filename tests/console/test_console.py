@@ -368,6 +368,17 @@ def test_terminal_is_put_back(ops, typed, code, stdout):
         assert run.terminal_restored()
 
 
+def test_error_report_on_a_terminal_standard_output_stays_visible():
+    """With standard output on the terminal the report follows the text and
+    the shell's prompt comes below it."""
+    script = f"exec {PROBE} w:hi r:2 >/dev/tty"
+    with ConsoleRun("/bin/sh", ["-c", script]) as run:
+        assert run.wait_exit() == 2
+        assert run.screen()[0].rstrip() == "hiRuntime error 002 at 0000:0000."
+        assert run.cursor() == (1, 2)
+        assert run.terminal_restored()
+
+
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
 def test_terminal_is_put_back_when_killed(sig):
     with probe("w:ready", "k:1") as run:
