@@ -818,21 +818,39 @@ void replace_file(const std::string& from, const std::string& to) {
   pending = code;
 }
 
+namespace {
+// Two drive paths that name one folder or one image.
+bool same_host_object(const std::string& p, const std::string& q) {
+  struct stat sp, sq;
+  return ::stat(p.c_str(), &sp) == 0 && ::stat(q.c_str(), &sq) == 0 &&
+         sp.st_dev == sq.st_dev && sp.st_ino == sq.st_ino;
+}
+}  // namespace
+
 bool same_file(const std::string& a, const std::string& b) {
   resolved x, y;
   if (resolve(a, false, x) != 0 || resolve(b, false, y) != 0) return false;
-  if (x.drive != y.drive || x.dir != y.dir) return false;
-  if (x.name == y.name) return true;
-  // Two names of one entry: the same directory entry found under both.
-  drive_backend* backend = nullptr;
-  if (backend_of(x.drive, backend) != 0) return false;
-  dos_layer::entry ex, ey;
-  if (backend->find(x.dir, x.name, ex) != 0 ||
-      backend->find(y.dir, y.name, ey) != 0) {
+  if (x.name.empty() || y.name.empty()) return false;
+  drive_backend* bx = nullptr;
+  drive_backend* by = nullptr;
+  if (backend_of(x.drive, bx) != 0 || backend_of(y.drive, by) != 0) {
     return false;
   }
-  if (ex.identity != 0 && ey.identity != 0) return ex.identity == ey.identity;
-  return ex.name == ey.name;
+  dos_layer::entry ex, ey;
+  if (bx->find(x.dir, x.name, ex) != 0 || by->find(y.dir, y.name, ey) != 0) {
+    return false;
+  }
+  // One disk: the same folder or image, under one letter or two.
+  bool one_disk = x.drive == y.drive ||
+                  same_host_object(drives[x.drive].path, drives[y.drive].path);
+  if (one_disk && x.dir == y.dir && ex.name == ey.name) return true;
+  if (ex.identity == 0 || ey.identity == 0) return false;
+  // Host folders know a file by device and inode, whatever folders and
+  // letters lead to it (links, nested roots); an image knows an entry by
+  // its place on that image.
+  bool both_host =
+      bx == drives[x.drive].host.get() && by == drives[y.drive].host.get();
+  return (both_host || one_disk) && ex.identity == ey.identity;
 }
 
 // ---------------------------------------------------------------------------
