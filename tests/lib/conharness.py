@@ -10,7 +10,9 @@ emulator (pyte).
 
 The program's standard output is a file of its own (not the terminal), so
 `.output()` holds exactly what it wrote there.  Its controlling terminal is
-the pseudo-terminal, which `.screen()` shows as pyte draws it.
+the pseudo-terminal, which `.screen()` shows as pyte draws it.  With
+`stdio_on_pty=True` standard output is the terminal as well, as for a user
+who does not redirect it (`.output()` is then empty).
 """
 
 import fcntl
@@ -101,7 +103,7 @@ class ConsoleRun:
     """One run of a program in a pseudo-terminal of cols x rows."""
 
     def __init__(self, prog, args=[], drives=None, cwd=None, env=None,
-                 cols=80, rows=25):
+                 cols=80, rows=25, stdio_on_pty=False):
         self.cols, self.rows = cols, rows
         self._master, self._slave = pty.openpty()
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
@@ -139,7 +141,8 @@ class ConsoleRun:
                 os.setsid()
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.proc = subprocess.Popen(
-            command, stdin=self._slave, stdout=self._out, stderr=self._err,
+            command, stdin=self._slave,
+            stdout=self._slave if stdio_on_pty else self._out, stderr=self._err,
             cwd=cwd, env=full_env, close_fds=True, preexec_fn=preexec)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
