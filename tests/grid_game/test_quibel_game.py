@@ -1,0 +1,302 @@
+"""QUIBEL10 as a user sees it: start screens, the puzzle file, whole games
+against the computer and between two players, and breaks."""
+
+import os
+import time
+
+import pytest
+
+from quibel_screen import (PLAYING_SQUARES, Player, answer, board_frame_drawn,
+                           centred, letter_at, marker_at, open_puzzle,
+                           past_start_screens, row_text, start, start_game,
+                           wait_until)
+
+COMMAND_SUMMARY = [
+    'BUILT-IN EDITOR[edit true DOS textfiles ONLY!] CMDS: {CTRL-letter '
+    '"keypresses"}',
+    "^R - show previous line               ^N - show next line",
+    "^I - insert CR/LF under current line  ^D - delete current line",
+    "^E - enter line of text {press carriage return as first character to "
+    "abort}",
+    "^A - save textfile and continue editing  ^L - quit editor and play game",
+    "",
+    "GAME COMMANDS: {use numeric keypad with num lock on}",
+    "1,2,3,4,6,7,8,9 - move cursor  5 - select square(s)[and go on]",
+    "Cursor legend: ? - computer thinking  ! - press 5 to go on  > - "
+    "player's turn",
+    "               1 - player 1's turn    2 - player 2's turn",
+    "Press ^C or ^Break to abort QUIBEL 1.0 and return to DOS or calling "
+    "program",
+    "",
+]
+PROMPT = "Press any key to continue..."
+
+
+def puzzle(drive, *lines, name="PUZZLE.TXT"):
+    text = b"".join(line.encode("latin-1") + b"\r\n" for line in lines)
+    (drive / name).write_bytes(text + b"\x1a")
+    return name
+
+
+def still_waiting(run, absent, seconds=0.3):
+    time.sleep(seconds)
+    assert absent not in run.text()
+
+
+def test_start_screens_line_by_line_with_their_waits(tmp_path):
+    with start(tmp_path) as run:
+        run.wait_for(PROMPT)
+        screen = [line.rstrip() for line in run.screen()]
+        assert screen[0] == ("ENJOY this FREEWARE version of QUIBEL 1.0 - "
+                             "The CONCENTRATION/HANGMAN game")
+        notices = screen[1:5]
+        assert all(notices) and notices[1] == notices[3]
+        assert screen[5] == ""
+        assert screen[6:18] == COMMAND_SUMMARY
+        assert all(screen[18:21]) and screen[21] == ""
+        assert screen[22] == PROMPT and run.cursor() == (len(PROMPT) + 1, 23)
+        still_waiting(run, "DISCLAIMER")
+
+        # An extended key is one keystroke: its second code does not answer
+        # the next prompt.
+        run.key("up")
+        run.wait_for("DISCLAIMER")
+        still_waiting(run, "use editor")
+        screen = [line.rstrip() for line in run.screen()]
+        assert screen[16] == PROMPT and screen[17] == ""
+        assert screen[18] == " " * 35 + "DISCLAIMER"
+        assert all(screen[19:24])
+        assert screen[24] == PROMPT
+
+        run.send("q")
+        run.wait_for("use editor? y/n?")
+        screen = [line.rstrip() for line in run.screen()]
+        assert screen[22:25] == [PROMPT, "", "use editor? y/n?"]
+        # Only y and n answer.
+        run.send("x5\r")
+        still_waiting(run, "...now type")
+        run.send("N")
+        run.wait_for("...now type in complete filename of puzzle file")
+        assert row_text(run.screen(), 1) == (
+            "...now type in complete filename of puzzle file")
+        assert run.cursor() == (1, 2)
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+
+
+def make_read_only(drive):
+    name = puzzle(drive, "FINE PHRASE", name="LOCKED.TXT")
+    os.chmod(drive / name, 0o444)
+    return "locked.txt"
+
+
+@pytest.mark.parametrize("make_name", [
+    pytest.param(lambda drive: "nofile.txt", id="missing"),
+    pytest.param(make_read_only, id="read-only"),
+    pytest.param(lambda drive: "nodir\\puzzle.txt", id="missing-directory"),
+])
+def test_puzzle_file_that_cannot_be_opened(tmp_path, make_name):
+    name = make_name(tmp_path)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        run.wait_for("an error occured involving")
+        assert run.wait_exit() == 1
+        screen = [line.rstrip() for line in run.screen()]
+        at = screen.index("an error occured involving")
+        assert screen[at + 1] == name
+        assert screen[at - 1] == name  # the name as it was typed
+
+
+def play_to_the_end(player, computer_first=False, first_guess=""):
+    if computer_first and player.computer_turn():
+        return
+    while True:
+        if player.human_turn("" if player.guesses else first_guess):
+            return
+        if player.computer_turn():
+            return
+
+
+@pytest.mark.parametrize("help_wanted", [True, False], ids=["help", "no-help"])
+def test_whole_game_against_the_computer(tmp_path, help_wanted):
+    phrase = "Zap it, Bo!"
+    name = puzzle(tmp_path, phrase)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted, computer_plays=True, computer_first=False)
+        screen = wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, phrase, marker=">", help_wanted=help_wanted)
+        wait_until(run, player.marker_shown, "the marker on square 17")
+        player.expect_phrase_line(screen)
+        assert all(letter_at(screen, s) == " " for s in PLAYING_SQUARES)
+
+        # A wrong guess at the first match blanks the prompt and the guess.
+        play_to_the_end(player, first_guess="zap it bo")
+        assert player.winner is not None
+        assert player.guesses[:1] == ["zap it bo"]
+        assert player.computer_misses > 0
+        run.wait_for("play again? y/n?")
+        screen = [line.rstrip() for line in run.screen()]
+        full = centred(phrase.upper()).rstrip()
+        win = "you win." if player.winner == "human" else "i win."
+        assert win in screen
+        assert screen[screen.index(win) - 1] == full
+        for s in player.matched:
+            assert letter_at(run.screen(), s) == "-"
+        run.send("n")
+        assert run.wait_exit() == 0
+
+
+def test_whole_two_player_game(tmp_path):
+    phrase = "Hi, Jo"
+    name = puzzle(tmp_path, phrase)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, phrase, marker="1", computer=False,
+                        help_wanted=False)
+        turn = 0
+        guesses = 0
+        while True:
+            player.marker = "12"[turn % 2]
+            wait_until(run, player.marker_shown,
+                       f"marker {player.marker} at the turn's start")
+            # The first guess has a space too many; the next one differs only
+            # in letter case and wins.
+            guess = ["hi,  jo", "hI, jO"][min(guesses, 1)]
+            matches_before = len(player.matched)
+            if player.human_turn(guess):
+                break
+            if len(player.matched) > matches_before:
+                guesses += 1
+            turn += 1
+        run.wait_for("play again? y/n?")
+        screen = [line.rstrip() for line in run.screen()]
+        win = f"you win player {turn % 2 + 1}."
+        assert win in screen
+        assert screen[screen.index(win) - 1] == centred(phrase.upper())
+        assert player.guesses and player.guesses[0] == "hi,  jo"
+        run.wait_for("play again? y/n?")
+        run.send("n")
+        assert run.wait_exit() == 0
+
+
+NO_LETTERS = "1992-2001 ... 42!"
+LONG_NO_LETTERS = "1234567890" * 8 + "12345"
+
+
+@pytest.mark.parametrize("phrase", [NO_LETTERS, LONG_NO_LETTERS, ""],
+                         ids=["digits", "85-characters", "empty-line"])
+def test_phrase_without_letters_the_computer_wins_at_once(tmp_path, phrase):
+    name = puzzle(tmp_path, phrase)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=True,
+                   computer_first=True)
+        run.wait_for("i win.")
+        run.wait_for("play again? y/n?")
+        screen = [line.rstrip() for line in run.screen()]
+        at = screen.index("i win.")
+        if len(phrase) > 80:
+            assert screen[at - 2:at] == [phrase[:80], phrase[80:]]
+            phrase_row = at - 1
+        else:
+            assert screen[at - 1] == centred(phrase).rstrip()
+            phrase_row = at
+        # No "?" was drawn: the marker of the new board is still there, on
+        # the screen scrolled up by the lines after the phrase line 22.
+        scrolled = 22 - phrase_row
+        assert screen[8 - 1 - scrolled][22 - 1] == ">"
+        run.send("n")
+        assert run.wait_exit() == 0
+
+
+def test_phrase_without_letters_first_match_wins_two_players(tmp_path):
+    name = puzzle(tmp_path, NO_LETTERS)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, NO_LETTERS, marker="1", computer=False)
+        turn = 0
+        while True:
+            player.marker = "12"[turn % 2]
+            wait_until(run, player.marker_shown, "the turn's marker")
+            if player.human_turn():
+                break
+            assert not player.matched  # no guess after a match: it wins
+            turn += 1
+        assert "enter your guess" not in run.text()
+        run.wait_for(f"you win player {turn % 2 + 1}.")
+
+
+def test_play_again_chooses_from_the_text_loaded_at_start(tmp_path):
+    lines = ["111", "2 2 2", "3-3-3-3"]
+    name = puzzle(tmp_path, *lines)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        for game in range(3):
+            start_game(run, help_wanted=False, computer_plays=True,
+                       computer_first=True)
+            run.wait_for("i win.")
+            screen = [line.rstrip() for line in run.screen()]
+            shown = screen[screen.index("i win.") - 1].strip()
+            assert shown in lines
+            (tmp_path / name).unlink(missing_ok=True)  # never read again
+            run.wait_for("play again? y/n?")
+            run.send("y")
+            run.wait_for("do you need help to win the game? y/n?")
+            assert row_text(run.screen(), 1) == (
+                "do you need help to win the game? y/n?")
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+
+
+def test_cursor_moves_over_the_board_never_onto_the_border(tmp_path):
+    name = puzzle(tmp_path, "QUIET ZONE")
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, "QUIET ZONE", marker="1", computer=False)
+        wait_until(run, player.marker_shown, "marker 1 on square 17")
+        # From the top left corner every move off the board does nothing.
+        for key in "7894":
+            run.send(key)
+        run.send("1")  # down-left is off the board as well
+        run.send("3")  # but down-right is square 33
+        player.cursor = 33
+        wait_until(run, player.marker_shown, "marker on square 33")
+        assert marker_at(run.screen(), 17) == " "
+        player.move_to(74)  # the bottom right corner
+        for key in "3261":
+            run.send(key)
+        run.send("0")
+        time.sleep(0.3)
+        assert player.marker_shown(run.screen())
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+
+
+@pytest.mark.parametrize("where", ["start screen", "game"])
+def test_ctrl_c_ends_with_caret_c_and_255(tmp_path, where):
+    name = puzzle(tmp_path, "AB")
+    with start(tmp_path) as run:
+        run.wait_for(PROMPT)
+        if where == "game":
+            past_start_screens(run)
+            open_puzzle(run, name)
+            start_game(run, help_wanted=False, computer_plays=False)
+            wait_until(run, board_frame_drawn, "the board")
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+        assert "^C" in run.text()
+        assert run.terminal_restored()
