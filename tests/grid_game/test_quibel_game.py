@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from quibel_screen import (PLAYING_SQUARES, Player, answer, board_frame_drawn,
-                           centred, letter_at, marker_at, open_puzzle,
+from quibel_screen import (PLAYING_SQUARES, Player, board_frame_drawn, centred,
+                           letter_at, marker_at, open_puzzle,
                            past_start_screens, row_text, start, start_game,
                            wait_until)
 
@@ -118,11 +118,14 @@ def play_to_the_end(player, computer_first=False, first_guess=""):
             return
 
 
-@pytest.mark.parametrize("help_wanted", [True, False], ids=["help", "no-help"])
-def test_whole_game_against_the_computer(tmp_path, help_wanted):
+# At these two moments the computer ends one game and the human the other.
+@pytest.mark.parametrize("help_wanted, moment", [
+    (True, "2026-01-01 12:00:00"), (False, "2026-03-04 08:15:42")],
+    ids=["help", "no-help"])
+def test_whole_game_against_the_computer(tmp_path, help_wanted, moment):
     phrase = "Zap it, Bo!"
     name = puzzle(tmp_path, phrase)
-    with start(tmp_path) as run:
+    with start(tmp_path, moment) as run:
         past_start_screens(run)
         open_puzzle(run, name)
         start_game(run, help_wanted, computer_plays=True, computer_first=False)
@@ -214,6 +217,31 @@ def test_phrase_without_letters_the_computer_wins_at_once(tmp_path, phrase):
         assert screen[8 - 1 - scrolled][22 - 1] == ">"
         run.send("n")
         assert run.wait_exit() == 0
+
+
+def first_letters(drive, moment):
+    """The letters of squares 17 and 18 in a game started at `moment`."""
+    name = puzzle(drive, "SOME WORDS")
+    with start(drive, moment) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, "SOME WORDS", marker="1", computer=False)
+        wait_until(run, player.marker_shown, "marker 1 on square 17")
+        player.turn(17)
+        player.turn(18, first=17)
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+        return player.known[17], player.known[18]
+
+
+def test_the_deal_follows_the_clock(tmp_path):
+    runs = [first_letters(tmp_path, moment) for moment in (
+        "2026-01-01 12:00:00", "2026-01-01 12:00:00", "2026-01-01 12:00:01",
+        "2026-06-30 23:59:59")]
+    assert runs[0] == runs[1]
+    assert len(set(runs[1:])) > 1
 
 
 def test_phrase_without_letters_first_match_wins_two_players(tmp_path):
