@@ -94,6 +94,8 @@ void load_puzzle_file() {
 int main(int argc, char** argv) {
   frame_start("QUIBEL10", argc, argv);
 
+  // The start screens: banner, command summary and disclaimer, each page
+  // waiting for a keystroke.
   clear_screen();
   write_banner_head();
   write_command_summary();
@@ -107,6 +109,7 @@ int main(int argc, char** argv) {
 
   randomize();
 
+  // The editor, when the user wants it.
   console_write("\r\n\r\nuse editor? y/n?");
   bool editor_wanted = read_yes_no();
   editor_failed = false;
@@ -118,13 +121,14 @@ int main(int argc, char** argv) {
     if (editor_failed) report_file_error();
   }
 
-  // The error message of a failed editor stays on the screen above the
-  // next prompt.
+  // The puzzle file, loaded once.  The error message of a failed editor
+  // stays on the screen above this prompt.
   if (!editor_failed) clear_screen();
   console_write_line("...now type in complete filename of puzzle file");
   file_name = read_line(file_name_width);
   load_puzzle_file();
 
+  // Games until the user declines another one.
   for (;;) {
     play_game();
     console_write("\r\n\r\nplay again? y/n?");
