@@ -1,0 +1,108 @@
+// WENDRO10: tests a drive without changing it.  Walks every directory from
+// the root, reads every file to its end and reports each file that cannot
+// be opened or read, waiting for a keystroke at each report.
+#include <cstdint>
+#include <string>
+
+#include "banner.h"
+#include "dos_services.h"
+#include "keys.h"
+
+namespace {
+
+// Every file is read into this buffer; its contents are never looked at.
+std::uint8_t read_buffer[64000];
+dos_file file_under_test;
+
+bool check_drive_param() {
+  if (param_count() != 1) return false;
+  std::string root = param_str(1).substr(0, 255);
+  const std::string letters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  return root.size() == 3 && root.find(":\\") == 1 &&
+         letters.find(root[0]) != std::string::npos;
+}
+
+void show_usage() {
+  write_banner_block();
+  say_line("usage: wendro10 sourcedrv{e.g. c:\\}");
+  say_line("       must use :\\ above to guarantee root directory usage");
+  say_line("       drive indicator must be an alphabetic characters");
+  say_line(
+      "       In case of \"emergency\", press ^C or ^Break to abort WENDRO.");
+  say_line(
+      "IMPORTANT: If WENDRO aborts, the dir structure/FAT of disk may be "
+      "bad.");
+  exit_program(0);
+}
+
+void report_bad(const std::string& what) {
+  say("\a: " + what + " is bad.  Press a key to continue.");
+  wait_and_drain();
+}
+
+void test_file(const dir_entry& entry) {
+  say("Testing " + entry.name);
+  open_file(file_under_test, entry.name);
+  // A failed open stays pending, so the first read reports it.
+  for (;;) {
+    std::uint32_t n =
+        block_read(file_under_test, read_buffer, sizeof read_buffer);
+    if (io_result() != err_none) {
+      report_bad("file");
+      break;
+    }
+    if (n == 0) break;
+  }
+  say_line();
+  close_file(file_under_test);
+  io_result();
+}
+
+bool is_dot_entry(const dir_entry& entry) {
+  return entry.name == "." || entry.name == "..";
+}
+
+// A directory whose search fails with anything but "nothing (more) there"
+// cannot be read: it is reported like a bad file, with its full path.
+bool search_failed(int search) {
+  return search != err_none && search != err_no_more_files &&
+         search != err_file_not_found;
+}
+
+// Tests every file of the current directory and, depth first, of every
+// directory below it.  Any failure of the search ends the directory.
+void walk_directory() {
+  dir_entry entry;
+  int search = find_first("*.*", 0x37, entry);
+  while (search == err_none) {
+    if (entry.attribute & attr_directory) {
+      if (!is_dot_entry(entry)) {
+        change_dir(entry.name);
+        io_check();
+        walk_directory();
+        change_dir("..");
+        io_check();
+      }
+    } else {
+      test_file(entry);
+    }
+    search = find_next(entry);
+  }
+  if (search_failed(search)) {
+    say("Directory " + get_current_dir(0));
+    report_bad("directory");
+    say_line();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  frame_start("WENDRO10", argc, argv);
+  if (!check_drive_param()) show_usage();
+  change_dir(param_str(1));
+  io_check();
+  walk_directory();
+  exit_program(0);
+}

@@ -1,0 +1,94 @@
+// TORSEL10: lists every entry of a drive that passes the name pattern, the
+// size range, the date range and the attribute letters, one line per entry,
+// walking the whole drive depth first from its root.
+#include <string>
+
+#include "banner.h"
+#include "criteria.h"
+#include "dos_services.h"
+
+namespace {
+
+void show_usage() {
+  write_banner_block();
+  say("press ENTER to continue...");
+  read_text_line(standard_input());
+  io_result();  // whatever the line was, or that there was none
+  say_line();
+  say_line("usage: torsel10 drive fname ext losize hisize lodate hidate attr");
+  say_line();
+  say_line("where:");
+  say_line(
+      "drive  single alphabetic character from abcdefghijklmnopqrstuvwxyz");
+  say_line("fname  1-8 valid characters that can contain ? and *");
+  say_line(
+      "ext    1-3 valid characters that can contain ? and * (use * if no "
+      "ext)");
+  say_line("losize 0 - 2147483647 {2 gigabytes - 1}");
+  say_line("hisize losize - 2147483647");
+  say_line("lodate cyrmmddhhmm (e.g. 18001010000 is Jan 1, 1980 @ midnight)");
+  say_line("hidate lodate - 29912312359 (Dec 31, 2099 @ 11:59 pm in \"code\")");
+  say_line(
+      "attr   a string of any of the following characters: a, d, v, s, h, r, "
+      "n(one)");
+  say_line("please use valid parameters or results will be unpredictable");
+  say_line(
+      "to redirect output, add a >|>> and con|prn|nul|valid fname at end of "
+      "cmdline");
+  io_check();
+  exit_program(0);
+}
+
+void echo_command_line() {
+  std::string line = "torsel10 ";
+  for (int n = 1; n <= 8; ++n) line += param_str(n) + " ";
+  say_line(line);
+  io_check();
+}
+
+void report_if_match(const std::string& dir_prefix, const dir_entry& entry) {
+  if (!entry_matches(entry)) return;
+  say_line(dir_prefix + entry.name);
+  io_check();
+}
+
+bool is_dot_entry(const dir_entry& entry) {
+  return entry.name == "." || entry.name == "..";
+}
+
+// Walks the current directory and, depth first, every directory below it.
+// Any failure of the search, not only "no more files", ends the directory.
+void walk_directory() {
+  std::string dir_prefix = get_current_dir(search_criteria.drive_number) + "\\";
+  if (dir_prefix.find("\\\\") != std::string::npos) dir_prefix.erase(2, 1);
+  dir_entry entry;
+  int search = find_first("*.*", attr_any, entry);
+  while (search == err_none) {
+    if (entry.attribute & attr_directory) {
+      if (!is_dot_entry(entry)) {
+        report_if_match(dir_prefix, entry);
+        change_dir(entry.name);
+        io_check();
+        walk_directory();
+        change_dir("..");
+        io_check();
+      }
+    } else {
+      report_if_match(dir_prefix, entry);
+    }
+    search = find_next(entry);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  frame_start("TORSEL10", argc, argv);
+  if (param_count() != 8) show_usage();
+  echo_command_line();
+  parse_criteria();
+  change_dir(param_str(1) + ":\\");
+  io_check();
+  walk_directory();
+  exit_program(0);
+}
