@@ -1,0 +1,109 @@
+"""Small FAT12 floppy images for the disk tester: made by mkfs.fat, filled
+by mcopy, and damaged on purpose by editing their FAT bytes."""
+
+import os
+import subprocess
+from pathlib import Path
+
+from dostest import make_floppy
+
+MTOOLS_ENV = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
+
+
+def mcopy(image, host_file, name):
+    subprocess.run(["mcopy", "-i", str(image), str(host_file), "::" + name],
+                   check=True, env=MTOOLS_ENV)
+
+
+def mmd(image, name):
+    subprocess.run(["mmd", "-i", str(image), "::" + name], check=True,
+                   env=MTOOLS_ENV)
+
+
+class Fat12:
+    """The boot sector's layout and the FAT of a FAT12 image in memory."""
+
+    def __init__(self, path):
+        self.path = Path(path)
+        self.data = bytearray(self.path.read_bytes())
+        d = self.data
+        self.bytes_per_sector = int.from_bytes(d[11:13], "little")
+        self.sectors_per_cluster = d[13]
+        self.reserved = int.from_bytes(d[14:16], "little")
+        self.fats = d[16]
+        self.root_entries = int.from_bytes(d[17:19], "little")
+        total = int.from_bytes(d[19:21], "little")
+        self.fat_sectors = int.from_bytes(d[22:24], "little")
+        self.fat_offset = self.reserved * self.bytes_per_sector
+        self.root_offset = (self.reserved + self.fats * self.fat_sectors) * \
+            self.bytes_per_sector
+        root_sectors = self.root_entries * 32 // self.bytes_per_sector
+        self.data_sector = self.reserved + self.fats * self.fat_sectors + \
+            root_sectors
+        self.clusters = (total - self.data_sector) // self.sectors_per_cluster
+
+    def get(self, n):
+        off = self.fat_offset + n + n // 2
+        word = int.from_bytes(self.data[off:off + 2], "little")
+        return word >> 4 if n & 1 else word & 0xFFF
+
+    def set(self, n, value):
+        """Sets FAT entry n in every copy of the FAT."""
+        for copy in range(self.fats):
+            off = self.fat_offset + copy * self.fat_sectors * \
+                self.bytes_per_sector + n + n // 2
+            word = int.from_bytes(self.data[off:off + 2], "little")
+            if n & 1:
+                word = (word & 0x000F) | (value << 4)
+            else:
+                word = (word & 0xF000) | value
+            self.data[off:off + 2] = word.to_bytes(2, "little")
+
+    def chain(self, first):
+        clusters = [first]
+        while self.get(clusters[-1]) < 0xFF8:
+            clusters.append(self.get(clusters[-1]))
+        return clusters
+
+    def first_cluster(self, name, dir_offset=None):
+        """First cluster of an entry of the root (or of the directory
+        whose first sector starts at dir_offset)."""
+        base, _, ext = name.partition(".")
+        target = base.ljust(8).encode() + ext.ljust(3).encode()
+        start = self.root_offset if dir_offset is None else dir_offset
+        for i in range(self.root_entries):
+            off = start + 32 * i
+            if self.data[off:off + 11] == target:
+                return int.from_bytes(self.data[off + 26:off + 28], "little")
+        raise KeyError(name)
+
+    def save(self):
+        self.path.write_bytes(self.data)
+
+
+def damage_chain(image, name, how):
+    """Breaks the cluster chain of a root entry after its second cluster:
+    the chain then runs into a free, bad or out-of-range cluster, or back
+    to its start."""
+    fat = Fat12(image)
+    chain = fat.chain(fat.first_cluster(name))
+    assert len(chain) >= 3, chain
+    value = {"free": 0, "bad": 0xFF7, "out of range": fat.clusters + 2,
+             "loop": chain[0]}[how]
+    fat.set(chain[1], value)
+    fat.save()
+
+
+def floppy_with(path, files, label="TESTDISK"):
+    """A 1.44M image holding {name: bytes} in its root (and folders given
+    as names ending in "\\")."""
+    image = make_floppy(path, "1.44M", label=label)
+    src = Path(str(path) + ".src")
+    for name, content in files.items():
+        if name.endswith("\\"):
+            mmd(image, name[:-1].replace("\\", "/"))
+            continue
+        src.write_bytes(content)
+        mcopy(image, src, name.replace("\\", "/"))
+    src.unlink(missing_ok=True)
+    return image
