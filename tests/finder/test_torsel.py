@@ -113,10 +113,13 @@ def test_lines_equal_an_independent_listing(tree, case):
     expected = [line_of(e) for e in entries if selects(e)]
     result = torsel("c", *params, drives={"C": tree})
     assert found(result) == expected
-    if case == "everything":
+    # The tree must tell the criteria apart.
+    if case in ("everything", "any extension"):
         assert len(expected) == len(entries) > 3000
-    elif expected:
-        assert len(expected) < len(entries)
+    elif case in ("low above high", "hidate not a number"):
+        assert expected == []
+    else:
+        assert 0 < len(expected) < len(entries)
 
 
 def test_tree_has_every_kind_of_entry(tree):

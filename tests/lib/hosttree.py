@@ -156,6 +156,12 @@ def make_tree(root, files=3000, dirs=100, depth=4, seed=1, max_size=5000):
             set_dosattr(path, kind)
         if rng.random() < 0.05:
             os.chmod(path, 0o444)
+    # Names that narrow patterns find.
+    for folder, _, taken in folders[:3]:
+        for name in ("b7.txt", "b7long.c", "notes.txt", "x.tx", "txt"):
+            if name.upper() not in taken:
+                taken.add(name.upper())
+                (folder / name).write_bytes(b"named")
     for folder, when in ((root, (1999, 12, 31, 23, 59, 59)),
                          (root, (2000, 1, 1, 0, 0, 59))):
         path = folder / ("edge%d.tim" % when[0])
