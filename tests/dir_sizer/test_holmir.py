@@ -2,11 +2,11 @@
 
 import os
 import re
-import subprocess
 
 import pytest
 
-from dostest import make_floppy, program, run
+from dostest import run
+from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, utc, walk
 
 USAGE = [
@@ -225,40 +225,13 @@ def test_wrong_count_shows_banner_and_usage(tmp_path, args):
     assert " " * 35 + "DISCLAIMER" in lines[:-len(USAGE)]
 
 
-def fat_entry_date(image, name, date_word):
-    """Sets the date word of a root entry of a FAT12 floppy image."""
-    data = bytearray(open(image, "rb").read())
-    bps = int.from_bytes(data[11:13], "little")
-    reserved = int.from_bytes(data[14:16], "little")
-    fats = data[16]
-    root_entries = int.from_bytes(data[17:19], "little")
-    fat_sectors = int.from_bytes(data[22:24], "little")
-    root = (reserved + fats * fat_sectors) * bps
-    target = name.ljust(8)[:8].encode() + b"   "
-    if "." in name:
-        base, ext = name.split(".")
-        target = base.ljust(8).encode() + ext.ljust(3).encode()
-    for i in range(root_entries):
-        off = root + 32 * i
-        if data[off:off + 11] == target:
-            data[off + 24:off + 26] = date_word.to_bytes(2, "little")
-            open(image, "wb").write(data)
-            return
-    raise AssertionError("no entry " + name)
-
-
-def mcopy_in(image, host_file, name):
-    subprocess.run(["mcopy", "-i", str(image), str(host_file), "::" + name],
-                   check=True, env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
-
-
 def test_fat_image_files_with_a_date_word_of_zero(tmp_path):
-    image = make_floppy(tmp_path / "a.img", "1.44M", label="MYDISK")
-    src = tmp_path / "src"
-    src.write_bytes(b"z" * 700)
-    mcopy_in(image, src, "ZERO.DAT")
-    mcopy_in(image, src, "OTHER.DAT")
-    fat_entry_date(image, "ZERO.DAT", 0)
+    image = floppy_with(tmp_path / "a.img", {"ZERO.DAT": b"z" * 700,
+                                             "OTHER.DAT": b"o" * 700},
+                        label="MYDISK")
+    fat = Fat12(image)
+    fat.set_date_word("ZERO.DAT", 0)
+    fat.save()
     result = holmir("A:\\", "*.*", "y", drives={"A": image, "C": tmp_path})
     entries, totals = listing(result, "A:\\", "*.*", "y")
     assert [p for p, _ in entries] == ["A:\\ZERO.DAT", "A:\\OTHER.DAT"]

@@ -197,23 +197,35 @@ def test_fat_image_is_read_without_a_change(tmp_path):
     assert image.read_bytes() == before
 
 
-def test_unreadable_fat_directory_is_reported_and_the_walk_goes_on(
-        tmp_path):
-    files = {"SUB\\": b""}
+def test_unreadable_root_directory_is_reported(tmp_path):
+    image = floppy_with(tmp_path / "a.img", {"LOST.TXT": b"x"})
+    fat = Fat12(image)
+    # Cut the image inside its FATs: the boot sector still reads, the root
+    # directory cannot.
+    with open(image, "r+b") as f:
+        f.truncate(fat.fat_offset + fat.bytes_per_sector)
+    with wendro("a:\\", {"A": image}) as con:
+        con.wait_for("directory is bad.  Press a key to continue.")
+        assert still_waiting(con)
+        con.send("k")
+        assert con.wait_exit() == 0
+        assert rows(con) == ["Directory A:\\: directory is bad.  "
+                             "Press a key to continue."]
+
+
+def test_directory_that_cannot_be_entered_stops_with_the_error(tmp_path):
+    files = {"FIRST.TXT": b"1", "SUB\\": b""}
     for i in range(20):  # more entries than one 512-byte cluster holds
         files["SUB\\F%02d.TXT" % i] = b"x"
     files["AFTER.TXT"] = b"after"
     image = floppy_with(tmp_path / "a.img", files)
     fat = Fat12(image)
-    fat.set(fat.first_cluster("SUB"), 0)
+    fat.set(fat.first_cluster("SUB"), 0)  # its chain runs into a free one
     fat.save()
     with wendro("a:\\", {"A": image}) as con:
-        con.wait_for("directory is bad.  Press a key to continue.")
-        assert rows(con) == ["Directory A:\\SUB: directory is bad.  "
-                             "Press a key to continue."]
-        con.send("k")
-        assert con.wait_exit() == 0
-        assert rows(con)[-1] == "Testing AFTER.TXT"
+        assert con.wait_exit() == 154
+        assert rows(con) == ["Testing FIRST.TXT"]
+        assert con.output().startswith(b"Runtime error 154 at ")
 
 
 def test_without_a_terminal_the_lines_go_to_standard_output(host_tree):

@@ -5,7 +5,8 @@ import re
 
 import pytest
 
-from dostest import run
+from dostest import fsck_ok, run
+from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, utc, walk
 
 ALL = ["0", "2147483647", "18001010000", "29912312359", "ahsdvr"]
@@ -229,3 +230,36 @@ def test_long_and_device_host_names_show_their_aliases(tmp_path):
              found(torsel("c", "*", "*", *ALL, drives={"C": tmp_path}))]
     assert "PLAIN.TXT" in names and len(names) == 3
     assert all("~" in n for n in names if n != "PLAIN.TXT")
+
+
+@pytest.fixture
+def floppy(tmp_path):
+    image = floppy_with(tmp_path / "a.img", {
+        "ZERO.DAT": b"z" * 10,
+        "SUB\\": b"",
+        "SUB\\IN.TXT": b"in",
+        "EMPTY.TXT": b"",
+    }, label="MYDISK")
+    fat = Fat12(image)
+    fat.set_date_word("ZERO.DAT", 0)
+    fat.save()
+    return image
+
+
+@pytest.mark.parametrize("params, expected", [
+    (["*", "*"] + ALL, ["A:\\MYDISK", "A:\\SUB", "A:\\SUB\\IN.TXT",
+                        "A:\\EMPTY.TXT"]),
+    (["*", "*", "0", "2147483647", "0", "29912312359", "ahsdvr"],
+     ["A:\\MYDISK", "A:\\ZERO.DAT", "A:\\SUB", "A:\\SUB\\IN.TXT",
+      "A:\\EMPTY.TXT"]),
+    # The label has size 0 and only the volume bit.
+    (["*", "*", "-1", "0", "0", "29912312359", "v"], ["A:\\MYDISK"]),
+    (["*", "*", "0", "0", "0", "29912312359", "ad"],
+     ["A:\\SUB", "A:\\EMPTY.TXT"]),
+    (["my*", "*"] + ALL, ["A:\\MYDISK"]),
+])
+def test_fat_image_in_directory_order_with_its_label(floppy, tmp_path,
+                                                     params, expected):
+    result = torsel("a", *params, drives={"A": floppy, "C": tmp_path})
+    assert found(result) == expected
+    assert fsck_ok(floppy)

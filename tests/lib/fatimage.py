@@ -65,17 +65,24 @@ class Fat12:
             clusters.append(self.get(clusters[-1]))
         return clusters
 
-    def first_cluster(self, name, dir_offset=None):
-        """First cluster of an entry of the root (or of the directory
-        whose first sector starts at dir_offset)."""
+    def first_cluster(self, name):
+        """First cluster of a root entry."""
+        off = self.entry_offset(name) + 26
+        return int.from_bytes(self.data[off:off + 2], "little")
+
+    def entry_offset(self, name):
+        """Offset of a root entry's 32 bytes."""
         base, _, ext = name.partition(".")
         target = base.ljust(8).encode() + ext.ljust(3).encode()
-        start = self.root_offset if dir_offset is None else dir_offset
         for i in range(self.root_entries):
-            off = start + 32 * i
+            off = self.root_offset + 32 * i
             if self.data[off:off + 11] == target:
-                return int.from_bytes(self.data[off + 26:off + 28], "little")
+                return off
         raise KeyError(name)
+
+    def set_date_word(self, name, date_word):
+        off = self.entry_offset(name) + 24
+        self.data[off:off + 2] = date_word.to_bytes(2, "little")
 
     def save(self):
         self.path.write_bytes(self.data)
