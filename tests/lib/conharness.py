@@ -76,8 +76,11 @@ FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 def faketime_env(when):
     """Environment that stops the program's clock at `when`
     ("2024-05-01 10:20:30"), for random choices that repeat."""
+    # A sanitizer build must accept a library preloaded before its own.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    asan = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": when,
-            "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+            "FAKETIME_DONT_FAKE_MONOTONIC": "1", "ASAN_OPTIONS": asan}
 
 
 class ScreenTimeout(AssertionError):
