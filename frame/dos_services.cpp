@@ -640,6 +640,15 @@ void open_file(dos_file& file, const std::string& name) {
   pending = code;
 }
 
+void open_file_read_only(dos_file& file, const std::string& name) {
+  if (pending) return;
+  if (live(file)) close_state(*file.state);
+  std::shared_ptr<file_state> state;
+  int code = open_state(name, false, false, state);
+  file.state = code == 0 ? state : nullptr;
+  pending = code;
+}
+
 void create_file(dos_file& file, const std::string& name) {
   if (pending) return;
   if (live(file)) close_state(*file.state);

@@ -106,6 +106,9 @@ struct dos_file {
 
 void open_file(dos_file& file, const std::string& name);    // read and write
 void create_file(dos_file& file, const std::string& name);  // create or empty
+// Reading only (DOS 3D00h): a read-only file, or a program file that is
+// running and so cannot be opened for writing, can still be read.
+void open_file_read_only(dos_file& file, const std::string& name);
 // With a count asked for: returns the number read, short at the end, 0 after.
 std::uint32_t block_read(dos_file& file, void* buffer, std::uint32_t count);
 // Without a count: a short read is error 100.
