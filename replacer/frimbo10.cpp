@@ -1,0 +1,85 @@
+// FRIMBO10: replaces, inside one file, every occurrence of a string by
+// another of the same length and writes the file back in place.
+//
+// The whole file is held in edit_buffer, so it may be 1 to 64166 bytes
+// long.  Bytes are compared exactly.  The scan moves one position at a time
+// over the buffer while it changes, so overlapping occurrences, and ones
+// that a replacement creates, are each tested on the bytes as they stand.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "banner.h"
+#include "dos_services.h"
+
+namespace {
+
+constexpr std::uint16_t edit_buffer_size = 64166;
+constexpr std::size_t string_width = 255;
+
+unsigned char edit_buffer[edit_buffer_size];  // position p is edit_buffer[p-1]
+std::string find_text;
+std::string replace_text;
+std::uint16_t match_length = 0;
+std::uint16_t scan_pos = 0;
+std::uint16_t bytes_read = 0;
+dos_file target;
+
+[[noreturn]] void show_usage() {
+  write_banner_block();
+  say_line(
+      "usage: frimbo10 fname findstr repstr {both str's same length of "
+      "nonblank chrs}");
+  say_line("       size of file fname must range from 1 to " +
+           std::to_string(edit_buffer_size) + " bytes in length");
+  exit_program(0);
+}
+
+[[noreturn]] void replace_in_file() {
+  if (param_count() != 3) show_usage();
+
+  dir_entry entry;
+  if (find_first(param_str(1), attr_any, entry) != 0) show_usage();
+
+  find_text = param_str(2).substr(0, string_width);
+  replace_text = param_str(3).substr(0, string_width);
+  if (find_text.size() != replace_text.size()) show_usage();
+
+  open_file(target, param_str(1));
+  io_check();
+  const std::int32_t size = file_size(target);
+  io_check();
+  if (size < 1 || size > edit_buffer_size) {
+    close_file(target);
+    io_check();
+    show_usage();
+  }
+
+  bytes_read = static_cast<std::uint16_t>(
+      block_read(target, edit_buffer, edit_buffer_size));
+  io_check();
+
+  match_length = static_cast<std::uint16_t>(find_text.size());
+  scan_pos = 1;
+  while (scan_pos + match_length - 1 <= bytes_read) {
+    unsigned char* here = edit_buffer + (scan_pos - 1);
+    if (std::memcmp(here, find_text.data(), match_length) == 0)
+      std::memcpy(here, replace_text.data(), match_length);
+    ++scan_pos;
+  }
+
+  seek_file(target, 0);
+  io_check();
+  block_write_exact(target, edit_buffer, bytes_read);
+  io_check();
+  close_file(target);
+  io_check();
+  exit_program(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  frame_start("FRIMBO10", argc, argv);
+  replace_in_file();
+}
