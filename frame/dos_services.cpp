@@ -921,25 +921,50 @@ void set_text_buffer(text_file& file, std::size_t size) {
 
 std::string read_text_line(text_file& file, std::size_t width) {
   std::string line;
-  if (pending) return line;
+  read_text_line(file, line, width);
+  return line;
+}
+
+namespace {
+// Characters of the line at `from` before its end: a CR, a Ctrl-Z or (from a
+// terminal) an LF; all `count` when the end is not among them.
+std::size_t line_span(const char* from, std::size_t count, bool terminal) {
+  if (terminal) {
+    std::size_t n = 0;
+    while (n < count && from[n] != 13 && from[n] != 26 && from[n] != 10) ++n;
+    return n;
+  }
+  const void* cr = std::memchr(from, 13, count);
+  const std::size_t n = cr ? static_cast<const char*>(cr) - from : count;
+  const void* eof = std::memchr(from, 26, n);
+  return eof ? static_cast<const char*>(eof) - from : n;
+}
+}  // namespace
+
+void read_text_line(text_file& file, std::string& line, std::size_t width) {
+  line.clear();
+  if (pending) return;
   text_state* t = live_text(file, true);
   if (!t) {
     pending = err_file_not_open;
-    return line;
+    return;
   }
   const bool terminal = t->standard && ::isatty(0) == 1;
-  for (;;) {
-    int c = peek_text(*t);
-    if (c < 0 || c == 26) break;
-    ++t->start;
-    if (c == 13) {
-      if (peek_text(*t) == 10) ++t->start;
-      break;
+  while (fill_text(*t)) {
+    const char* from = t->buffer.data() + t->start;
+    const std::size_t count = t->end - t->start;
+    const std::size_t n = line_span(from, count, terminal);
+    if (line.size() < width) {
+      line.append(from, std::min(n, width - line.size()));
     }
-    if (c == 10 && terminal) break;
-    if (line.size() < width) line += static_cast<char>(c);
+    t->start += n;
+    if (n == count) continue;  // the line goes on in the next buffer
+    const char c = from[n];
+    if (c == 26) return;  // ends the text and stays there
+    ++t->start;
+    if (c == 13 && peek_text(*t) == 10) ++t->start;
+    return;
   }
-  return line;
 }
 
 bool text_end_reached(text_file& file) {

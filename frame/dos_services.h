@@ -151,6 +151,10 @@ void set_text_buffer(text_file& file, std::size_t size);
 // One line, without its end.  Longer than width: the first width characters,
 // the rest of the line skipped.
 std::string read_text_line(text_file& file, std::size_t width = 255);
+// The same into a line buffer of the caller, which keeps its storage from
+// line to line.
+void read_text_line(text_file& file, std::string& line,
+                    std::size_t width = 255);
 bool text_end_reached(text_file& file);
 void write_text(text_file& file, const std::string& text);
 void write_text_line(text_file& file, const std::string& text = "");
