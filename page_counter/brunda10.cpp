@@ -3,8 +3,8 @@
 // The file is read line by line; a new page starts after lines_per_page
 // lines, and every form feed (character 12) counts as the start of a page.
 // The file is never written.
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "banner.h"
@@ -36,15 +36,25 @@ text_file txt_file;
   exit_program(0);
 }
 
+std::int64_t count_form_feeds(const std::string& line) {
+  std::int64_t found = 0;
+  const char* end = line.data() + line.size();
+  for (const char* at = line.data();
+       (at = static_cast<const char*>(std::memchr(at, form_feed, end - at)));
+       ++at) {
+    ++found;
+  }
+  return found;
+}
+
 std::int64_t count_pages(text_file& file, std::int32_t lines_per_page) {
   line_count = 0;
   page_count = 0;
   while (!text_end_reached(file)) {
     io_check();
-    line_buffer = read_text_line(file, line_width);
+    read_text_line(file, line_buffer, line_width);
     io_check();
-    const auto form_feeds =
-        std::count(line_buffer.begin(), line_buffer.end(), form_feed);
+    const std::int64_t form_feeds = count_form_feeds(line_buffer);
     if (form_feeds > 0) {
       page_count += form_feeds;
       line_count = 0;
