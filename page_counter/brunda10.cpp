@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
 
   say_line("This file will produce about " + std::to_string(page_count) +
            " page(s) of output.");
+  close_text(standard_output());  // a result that cannot be written fails
   io_check();
   exit_program(0);
 }
