@@ -1,0 +1,128 @@
+"""FRIMBO10, the in-place replacer, run on files in a host folder."""
+
+import os
+import re
+
+import pytest
+
+from dostest import run
+
+TITLE = (b'ENJOY this FREEWARE version of FRIMBO 1.0 - fast "^QA" from DOS'
+         b'\r\n')
+USAGE = (b"usage: frimbo10 fname findstr repstr {both str's same length of "
+         b"nonblank chrs}\r\n"
+         b"       size of file fname must range from 1 to 64166 bytes in "
+         b"length\r\n")
+OLD_TIME = 946684800  # 2000-01-01, long before any test runs
+
+
+def prepare(tmp_path, content, name="data.bin"):
+    path = tmp_path / name
+    path.write_bytes(content)
+    os.utime(path, (OLD_TIME, OLD_TIME))
+    return path
+
+
+def frimbo(tmp_path, *args):
+    return run("frimbo10", *args, drives={"C": tmp_path}, cwd=tmp_path)
+
+
+def assert_usage(r):
+    assert r.returncode == 0
+    assert r.stdout.startswith(TITLE)
+    assert r.stdout.endswith(b"\r\n\r\n" + USAGE)
+
+
+def assert_untouched(path, content):
+    assert path.read_bytes() == content
+    assert path.stat().st_mtime == OLD_TIME
+
+
+REPLACEMENTS = [
+    (b"abcabc", "bc", "XY", b"aXYaXY"),
+    (b"aaaa", "aa", "bb", b"bbbb"),
+    (b"aaa", "aa", "ab", b"aba"),
+    (b"abb", "ab", "aa", b"aaa"),
+    (b"abab", "ab", "ba", b"baba"),
+    (b"Abc", "abc", "XYZ", b"Abc"),
+    (b"ab", "abc", "xyz", b"ab"),
+    (b"abc", "abc", "xyz", b"xyz"),
+    (b"---ab", "ab", "YZ", b"---YZ"),
+    (b"\x00\xffab\r\n\x1aab\x1a", "ab", "#!", b"\x00\xff#!\r\n\x1a#!\x1a"),
+    (b"caf\xe9 caf\xe9", "\xe9", "e", b"cafe cafe"),
+]
+
+
+@pytest.mark.parametrize("content,find,replace,expected", REPLACEMENTS,
+                         ids=[f"{c[0]!r} {c[1]} {c[2]}" for c in REPLACEMENTS])
+def test_replaces_in_place_and_stamps_the_file(tmp_path, content, find,
+                                               replace, expected):
+    path = prepare(tmp_path, content)
+    args = [a.encode("latin-1") for a in (find, replace)]
+    r = frimbo(tmp_path, "data.bin", *args)
+    assert (r.returncode, r.stdout) == (0, b"")
+    assert path.read_bytes() == expected
+    assert path.stat().st_mtime > OLD_TIME + 86400
+
+
+@pytest.mark.parametrize("size", [64165, 64166])
+def test_largest_file_is_read_whole(tmp_path, size):
+    content = b"." * (size - 2) + b"ab"
+    path = prepare(tmp_path, content)
+    r = frimbo(tmp_path, "data.bin", "ab", "YZ")
+    assert r.returncode == 0
+    assert path.read_bytes() == content[:-2] + b"YZ"
+
+
+def test_dos_path_with_drive_and_lower_case_name(tmp_path):
+    (tmp_path / "sub").mkdir()
+    path = prepare(tmp_path, b"one two one", "sub/notes.txt")
+    r = frimbo(tmp_path, "c:\\sub\\notes.txt", "one", "111")
+    assert r.returncode == 0
+    assert path.read_bytes() == b"111 two 111"
+
+
+@pytest.mark.parametrize("content,args", [
+    (b"a" * 64167, ["data.bin", "aa", "bb"]),
+    (b"", ["data.bin", "aa", "bb"]),
+    (b"abcabc", ["data.bin", "ab", "xyz"]),
+    (b"abcabc", ["data.bin", "abc", "xy"]),
+    (b"abcabc", ["missing.bin", "ab", "xy"]),
+    (b"abcabc", ["NODIR\\data.bin", "ab", "xy"]),
+    (b"abcabc", ["Q:data.bin", "ab", "xy"]),
+    (b"abcabc", []),
+    (b"abcabc", ["data.bin", "ab"]),
+    (b"abcabc", ["data.bin", "ab", "xy", "extra"]),
+], ids=["64167 bytes", "empty", "lengths 2 and 3", "lengths 3 and 2",
+        "missing", "missing dir", "bad drive", "no params", "two params",
+        "four params"])
+def test_usage_screen_leaves_the_file_alone(tmp_path, content, args):
+    path = prepare(tmp_path, content)
+    r = frimbo(tmp_path, *args)
+    assert_usage(r)
+    assert_untouched(path, content)
+
+
+def runtime_error_code(r):
+    m = re.fullmatch(rb"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n",
+                     r.stdout)
+    assert m, r.stdout
+    assert int(m.group(1)) == r.returncode
+    return r.returncode
+
+
+def test_read_only_file_is_a_runtime_error(tmp_path):
+    path = prepare(tmp_path, b"abcabc")
+    path.chmod(0o444)
+    r = frimbo(tmp_path, "data.bin", "bc", "XY")
+    assert runtime_error_code(r) == 5
+    assert_untouched(path, b"abcabc")
+
+
+@pytest.mark.parametrize("name", ["DATA.*", "d?ta.bin", "sub"])
+def test_name_that_cannot_be_opened_is_a_runtime_error(tmp_path, name):
+    (tmp_path / "sub").mkdir()
+    path = prepare(tmp_path, b"abcabc")
+    r = frimbo(tmp_path, name, "bc", "XY")
+    assert runtime_error_code(r) != 0
+    assert_untouched(path, b"abcabc")
