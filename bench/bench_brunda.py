@@ -1,0 +1,59 @@
+"""brunda10 counting the pages of a 1 GiB DOS text, against `wc -l`
+counting its lines.  Also the peak resident size of brunda10, which must
+stay under 8 MB whatever the file size."""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+from benchlib import dos_env, program, report
+from peak import run_measured
+
+SIZE = int(os.environ.get("BENCH_BYTES", str(1 << 30)))
+
+
+def make_text(path):
+    rnd = random.Random(1)
+    words = [b"the", b"page", b"counter", b"reads", b"every", b"line", b"of",
+             b"a", b"text", b"file", b"and", b"counts", b"form", b"feeds"]
+    lines = []
+    for i in range(20000):
+        line = b" ".join(rnd.choice(words) for _ in range(rnd.randrange(15)))
+        lines.append((b"\x0c" if i % 997 == 0 else b"") + line + b"\r\n")
+    chunk = b"".join(lines)
+    with open(path, "wb") as f:
+        left = SIZE
+        while left > 0:
+            f.write(chunk[:left])
+            left -= len(chunk)
+
+
+def main():
+    root = Path(tempfile.mkdtemp(prefix="bench-brunda-"))
+    try:
+        make_text(root / "big.txt")
+        env = dos_env({"C": root})
+        ours = theirs = None
+        peak = 0
+        for _ in range(3):
+            t, rss = run_measured([program("brunda10"), "60", "big.txt"],
+                                  cwd=root, env=env)
+            ours = t if ours is None else min(ours, t)
+            peak = max(peak, rss)
+            t, _ = run_measured(["wc", "-l", "big.txt"], cwd=root)
+            theirs = t if theirs is None else min(theirs, t)
+        out = subprocess.run([program("brunda10"), "60", "big.txt"], cwd=root,
+                             env=env, stdout=subprocess.PIPE).stdout
+        print("  " + out.decode().strip())
+        report(f"brunda10 vs wc -l, {SIZE >> 20} MiB", ours, theirs, 2.0)
+        print("brunda10 peak resident size %.1f MB (limit 8 MB)%s" %
+              (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
+    finally:
+        shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    main()
