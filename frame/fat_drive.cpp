@@ -349,7 +349,7 @@ class fat_drive : public drive_backend {
       if (k == fat::slot_kind::end) break;
       const bool label = k == fat::slot_kind::label;
       if (k == fat::slot_kind::used || (label && d->first == 0)) {
-        out.push_back(volume::view_to_entry(volume::view(*d, i), label));
+        out.push_back(entry_at(*d, i, label));
       }
     }
     return 0;
@@ -363,7 +363,7 @@ class fat_drive : public drive_backend {
     bool label;
     const std::uint32_t i = vol_->lookup(*d, key, label);
     if (i == fat::no_index) return err_file_not_found;
-    out = volume::view_to_entry(volume::view(*d, i), label);
+    out = entry_at(*d, i, label);
     return 0;
   }
 
@@ -489,6 +489,14 @@ class fat_drive : public drive_backend {
   }
 
  private:
+  // An entry as the front end sees it; its identity is its place on the
+  // disk (directory and slot).
+  static entry entry_at(const directory& d, std::uint32_t i, bool label) {
+    entry e = volume::view_to_entry(volume::view(d, i), label);
+    e.identity = std::uint64_t{d.first} << 32 | (i + 1);
+    return e;
+  }
+
   static void set_entry_fields(std::uint8_t* p, dos_time t) {
     p[22] = static_cast<std::uint8_t>(t);
     p[23] = static_cast<std::uint8_t>(t >> 8);

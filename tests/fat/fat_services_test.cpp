@@ -1,0 +1,232 @@
+// FAT images as drives of the DOS layer: the drive table names them in
+// DOSDRIVES and programs reach them through dos_services only.
+#include <gtest/gtest.h>
+
+#include "dos_services.h"
+#include "fat_test_util.h"
+
+namespace {
+
+using namespace fat_test;
+
+void boot(const std::string& drives) {
+  setenv("DOSDRIVES", drives.c_str(), 1);
+  char name[] = "fat_services_test";
+  char* argv[] = {name, nullptr};
+  dos_init(1, argv);
+}
+
+std::vector<std::string> find_all(const std::string& pattern, std::uint8_t mask,
+                                  int& code) {
+  std::vector<std::string> names;
+  dir_entry e;
+  code = find_first(pattern, mask, e);
+  int k = code;
+  while (k == 0) {
+    names.push_back(e.name);
+    k = find_next(e);
+  }
+  return names;
+}
+
+struct format_case {
+  const char* name;
+  int kb;
+  const char* options;
+};
+
+class LayerFormat : public ::testing::TestWithParam<format_case> {};
+
+INSTANTIATE_TEST_SUITE_P(Formats, LayerFormat,
+                         ::testing::Values(format_case{"360K", 360, ""},
+                                           format_case{"720K", 720, ""},
+                                           format_case{"1_2M", 1200, ""},
+                                           format_case{"1_44M", 1440, ""},
+                                           format_case{"2_88M", 2880, ""},
+                                           format_case{"FAT16_32M", 32768,
+                                                       "-F 16"}),
+                         [](const auto& info) { return info.param.name; });
+
+// disk_size and disk_free as the DOS free-space call gives them, before and
+// after a file is written through the layer.
+TEST_P(LayerFormat, DiskSizeAndFree) {
+  temp_dir t;
+  const std::string image = t / "disk.img";
+  mkfs(image, GetParam().kb, GetParam().options);
+  boot("A=" + image);
+  const std::uint32_t cs = cluster_bytes(image);
+  fsck_report f = fsck(image);
+  EXPECT_EQ(disk_size(1), static_cast<std::int32_t>(f.total * cs));
+  EXPECT_EQ(disk_free(1), static_cast<std::int32_t>(f.total * cs));
+  EXPECT_EQ(disk_free(0), disk_free(1));  // A: is the current drive
+
+  dos_file file;
+  create_file(file, "A:\\DATA.BIN");
+  const std::string data = pattern(2 * cs + 1, 7);
+  block_write_exact(file, data.data(), static_cast<std::uint32_t>(data.size()));
+  close_file(file);
+  ASSERT_EQ(io_result(), 0);
+  EXPECT_EQ(disk_free(1), static_cast<std::int32_t>((f.total - 3) * cs));
+  f = fsck(image);
+  EXPECT_TRUE(f.clean) << f.text;
+  EXPECT_EQ(mread(image, "DATA.BIN"), data);
+}
+
+TEST(LayerDrives, MissingImageIsNotReady) {
+  temp_dir t;
+  boot("A=" + (t / "none.img") + ";B=" + t.path());
+  EXPECT_EQ(disk_free(1), -1);
+  EXPECT_EQ(disk_size(1), -1);
+  dir_entry e;
+  EXPECT_EQ(find_first("A:\\*.*", attr_any, e), 152);
+  dos_file file;
+  create_file(file, "A:\\NEW.TXT");
+  EXPECT_EQ(io_result(), 152);
+  open_file(file, "A:\\OLD.TXT");
+  EXPECT_EQ(io_result(), 152);
+  // The disk is put in: now it is read.
+  mkfs(t / "none.img", 360);
+  EXPECT_EQ(disk_size(1), 354 * 1024);
+}
+
+TEST(LayerDrives, WriteProtectedImage) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 720);
+  write_host(t / "f", "line one\r\nline two\r\n");
+  mput(image, t / "f", "TEXT.TXT");
+  chmod(image.c_str(), 0444);
+  boot("A=" + image);
+  dos_file file;
+  create_file(file, "A:\\NEW.TXT");
+  EXPECT_EQ(io_result(), 150);
+  open_file(file, "A:\\TEXT.TXT");  // opens for reading and writing
+  EXPECT_EQ(io_result(), 150);
+  erase_file("A:\\TEXT.TXT");
+  EXPECT_EQ(io_result(), 150);
+  text_file text;
+  open_text_input(text, "A:\\TEXT.TXT");
+  ASSERT_EQ(io_result(), 0);
+  EXPECT_EQ(read_text_line(text), "line one");
+  EXPECT_EQ(read_text_line(text), "line two");
+  close_text(text);
+  EXPECT_EQ(io_result(), 0);
+  EXPECT_GT(disk_free(1), 0);
+}
+
+// Searches on an image: directory order, the label with its mask, hidden
+// entries only when asked for, "." and ".." in a subdirectory.
+TEST(LayerDrives, SearchesInDirectoryOrder) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 1440, "-n WORKDISK");
+  write_host(t / "f", "x");
+  for (const char* name :
+       {"zeta.txt", "Alpha Long Name.doc", "mid.txt", "hidden.txt"}) {
+    mput(image, t / "f", name);
+  }
+  must("mattrib -i " + quote(image) + " +h ::hidden.txt");
+  must("mmd -i " + quote(image) + " ::SUB");
+  mput(image, t / "f", "SUB/inner.txt");
+  boot("A=" + image);
+
+  int code;
+  EXPECT_EQ(find_all("A:\\*.*", attr_any, code),
+            (std::vector<std::string>{"WORKDISK", "ZETA.TXT", "ALPHAL~1.DOC",
+                                      "MID.TXT", "HIDDEN.TXT", "SUB"}));
+  EXPECT_EQ(find_all("A:\\*.*", 0x27, code),
+            (std::vector<std::string>{"ZETA.TXT", "ALPHAL~1.DOC", "MID.TXT",
+                                      "HIDDEN.TXT"}));
+  EXPECT_EQ(find_all("A:\\*.*", 0, code),
+            (std::vector<std::string>{"ZETA.TXT", "ALPHAL~1.DOC", "MID.TXT"}));
+  EXPECT_EQ(find_all("A:\\*.*", attr_volume, code),
+            std::vector<std::string>{"WORKDISK"});
+  EXPECT_EQ(find_all("A:\\?????.TXT", 0x37, code),
+            (std::vector<std::string>{"ZETA.TXT", "MID.TXT"}));
+  EXPECT_EQ(find_all("A:\\SUB\\*.*", 0x37, code),
+            (std::vector<std::string>{".", "..", "INNER.TXT"}));
+  EXPECT_TRUE(find_all("A:\\NOSUCH.TXT", attr_any, code).empty());
+  EXPECT_EQ(code, 18);
+  find_all("A:\\NOSUCH\\*.*", attr_any, code);
+  EXPECT_EQ(code, 3);
+
+  dir_entry e;
+  ASSERT_EQ(find_first("A:\\ZETA.TXT", attr_any, e), 0);
+  EXPECT_EQ(e.size, 1);
+  EXPECT_EQ(e.attribute, attr_archive);
+}
+
+// Text files and times in a subdirectory reached by change_dir.
+TEST(LayerDrives, TextFileAndTimeInSubdirectory) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 720);
+  must("mmd -i " + quote(image) + " ::WORK");
+  boot("A=" + image);
+  change_dir("A:\\WORK");
+  ASSERT_EQ(io_result(), 0);
+  EXPECT_EQ(get_current_dir(1), "A:\\WORK");
+
+  text_file text;
+  create_text(text, "NOTES.TXT");
+  for (int i = 0; i < 500; ++i)
+    write_text_line(text, "line " + std::to_string(i));
+  close_text(text);
+  ASSERT_EQ(io_result(), 0);
+  dos_file file;
+  open_file(file, "NOTES.TXT");
+  const dos_time stamp = (14u << 25) | (3u << 21) | (9u << 16) | (7u << 11) |
+                         (30u << 5) | 10u;  // 1994-03-09 07:30:20
+  set_file_time(file, stamp);
+  EXPECT_EQ(dos_error, 0);
+  close_file(file);
+  ASSERT_EQ(io_result(), 0);
+
+  std::string expected;
+  for (int i = 0; i < 500; ++i)
+    expected += "line " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(mread(image, "WORK/NOTES.TXT"), expected);
+  struct tm tm {};
+  const time_t copied = mtime_via_mcopy(image, "WORK/NOTES.TXT", t / "copy");
+  localtime_r(&copied, &tm);
+  EXPECT_EQ(tm.tm_year, 94);
+  EXPECT_EQ(tm.tm_mon, 2);
+  EXPECT_EQ(tm.tm_mday, 9);
+  EXPECT_EQ(tm.tm_hour, 7);
+  EXPECT_EQ(tm.tm_min, 30);
+  EXPECT_EQ(tm.tm_sec, 20);
+  EXPECT_FSCK_CLEAN(image);
+}
+
+// A disk changed between two operations is seen; a file opened before the
+// change keeps writing to its own disk.
+TEST(LayerDrives, DiskChangeWithOpenFile) {
+  temp_dir t;
+  const std::string first = t / "first.img", second = t / "second.img",
+                    slot = t / "slot";
+  mkfs(first, 1440, "-n FIRST");
+  mkfs(second, 1440, "-n SECOND");
+  fs::create_symlink(first, slot);
+  boot("A=" + slot);
+  dos_file file;
+  create_file(file, "A:\\KEEP.BIN");
+  const std::string data = pattern(100000, 3);
+  block_write_exact(file, data.data(), 50000);
+  ASSERT_EQ(io_result(), 0);
+
+  fs::remove(slot);
+  fs::create_symlink(second, slot);
+  int code;
+  EXPECT_EQ(find_all("A:\\*.*", attr_any, code),
+            std::vector<std::string>{"SECOND"});
+  block_write_exact(file, data.data() + 50000, 50000);
+  close_file(file);
+  ASSERT_EQ(io_result(), 0);
+  EXPECT_EQ(mread(first, "KEEP.BIN"), data);
+  EXPECT_EQ(find_all("A:\\*.*", attr_any, code),
+            std::vector<std::string>{"SECOND"});
+  EXPECT_FSCK_CLEAN(first);
+  EXPECT_FSCK_CLEAN(second);
+}
+
+}  // namespace
