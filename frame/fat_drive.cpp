@@ -107,6 +107,9 @@ class fat_file : public open_file_impl {
       result = transfer(at, nullptr, static_cast<const std::uint8_t*>(buffer),
                         len, done);
     }
+    // A disk that is full: the entry gets the size written so far at once,
+    // so that the disk is consistent even before the close.
+    if (result == 0 && done < count) result = commit_entry();
     return finish(result);
   }
 
@@ -540,10 +543,12 @@ class fat_drive : public drive_backend {
     const fat::identity id = identity_of(st);
     if (vol_ && vol_->known() == id) return 0;
     retire();
-    // A disk that comes back unchanged while files of it are still open
-    // is the same volume: they share one allocation table.
-    std::erase_if(earlier_, [](const auto& w) { return w.expired(); });
-    for (const auto& w : earlier_) {
+    // A disk that is already loaded (by another drive letter naming the same
+    // image, or by this one before files of it stayed open while another
+    // disk was in) is used as it is: one disk, one allocation table.
+    auto& live = live_volumes();
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    for (const auto& w : live) {
       auto v = w.lock();
       if (v && v->known() == id) {
         vol_ = v;
@@ -576,17 +581,19 @@ class fat_drive : public drive_backend {
     std::shared_ptr<volume> v;
     if (int e = volume::load(fd, read_only, identity_of(fst), v)) return e;
     vol_ = std::move(v);
+    live.push_back(vol_);
     return 0;
   }
 
-  void retire() {
-    if (vol_) earlier_.push_back(vol_);
-    vol_.reset();
+  void retire() { vol_.reset(); }
+
+  static std::vector<std::weak_ptr<volume>>& live_volumes() {
+    static std::vector<std::weak_ptr<volume>> volumes;
+    return volumes;
   }
 
   std::string path_;
   std::shared_ptr<volume> vol_;
-  std::vector<std::weak_ptr<volume>> earlier_;
 };
 
 }  // namespace

@@ -198,13 +198,22 @@ TEST(FatFull, FloppyWrittenFullStaysConsistent) {
   std::uint64_t clusters = 0, last = 0;
   for (int k = 0;; ++k) {
     const std::string name = "PART" + std::to_string(k) + ".DAT";
-    std::string data = pattern(300000, static_cast<unsigned>(k));
-    std::uint64_t written = 0;
-    ASSERT_EQ(put_file(*d, {}, name, data, 64000, &written), 0);
-    clusters += (written + 511) / 512;
-    last = written;
-    files[name] = data.substr(0, written);
-    if (written < data.size()) break;
+    const std::string data = pattern(300000, static_cast<unsigned>(k));
+    std::unique_ptr<open_file_impl> f;
+    ASSERT_EQ(d->create({}, name, f), 0);
+    std::uint32_t done = 0;
+    ASSERT_EQ(f->write(0, data.data(), 300000, done), 0);
+    clusters += (done + 511) / 512;
+    last = done;
+    files[name] = data.substr(0, done);
+    if (done < data.size()) {
+      // Consistent at once, before the close.
+      EXPECT_FSCK_CLEAN(image);
+      EXPECT_EQ(mread(image, name), files[name]);
+      ASSERT_EQ(f->close(), 0);
+      break;
+    }
+    ASSERT_EQ(f->close(), 0);
     ASSERT_LT(k, 10);
   }
   EXPECT_EQ(clusters * 512, static_cast<std::uint64_t>(free_bytes));

@@ -229,4 +229,30 @@ TEST(LayerDrives, DiskChangeWithOpenFile) {
   EXPECT_FSCK_CLEAN(second);
 }
 
+// Two drive letters naming one image share it: what one writes the other
+// sees, and neither overwrites the other's clusters.
+TEST(LayerDrives, TwoLettersForOneImage) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 1440);
+  boot("A=" + image + ";B=" + image);
+  dos_file a, b;
+  create_file(a, "A:\\VIA_A.BIN");
+  create_file(b, "B:\\VIA_B.BIN");
+  const std::string x = pattern(30000, 1), y = pattern(30000, 2);
+  for (int i = 0; i < 3; ++i) {
+    block_write_exact(a, x.data() + i * 10000, 10000);
+    block_write_exact(b, y.data() + i * 10000, 10000);
+  }
+  close_file(a);
+  close_file(b);
+  ASSERT_EQ(io_result(), 0);
+  int code;
+  EXPECT_EQ(find_all("B:\\*.*", attr_any, code),
+            (std::vector<std::string>{"VIA_A.BIN", "VIA_B.BIN"}));
+  EXPECT_FSCK_CLEAN(image);
+  EXPECT_EQ(mread(image, "VIA_A.BIN"), x);
+  EXPECT_EQ(mread(image, "VIA_B.BIN"), y);
+}
+
 }  // namespace

@@ -1,0 +1,12 @@
+// One fuzz case: the bytes of a disk image, written to `scratch` and then
+// read, searched and changed through the FAT backend.  Returns the number of
+// operations that succeeded (only for the driver's statistics): what counts
+// is that nothing crashes, hangs or touches memory it should not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+int fat_fuzz_one(const std::uint8_t* data, std::size_t size,
+                 const std::string& scratch);
