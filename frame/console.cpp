@@ -248,9 +248,7 @@ void scroll_window() {
     out += "\x1b[2K";
   } else {
     move_to(term_rows, 1);
-    out +=
-        "\x1b"
-        "D";  // index: scrolls at the bottom row
+    out += "\033D";  // index: scrolls at the bottom row
   }
   for (int& c : shown[last]) c = ' ';
 }

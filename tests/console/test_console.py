@@ -93,6 +93,22 @@ def test_old_text_is_kept_where_the_program_writes_nothing():
         assert run.screen()[0].startswith("01ab456c89")
 
 
+class SilentTerminal(ConsoleRun):
+    """A terminal that never answers a cursor position request."""
+
+    def _answer(self, data):
+        pass
+
+
+def test_a_terminal_that_does_not_say_where_its_cursor_is():
+    """Without an answer the program starts on a cleared terminal."""
+    script = f'printf "old text" >/dev/tty; exec {PROBE} w:mine p'
+    with SilentTerminal("/bin/sh", ["-c", script]) as run:
+        assert run.wait_exit() == 0
+        assert run.screen()[0].rstrip() == "mine"
+        assert where(run.output()) == (5, 1) and run.cursor() == (5, 1)
+
+
 # --- Terminals of other sizes ------------------------------------------------
 
 def test_taller_wider_terminal_scrolls_like_a_terminal():
@@ -150,6 +166,24 @@ def test_short_terminal_follows_the_cursor():
         assert screen[0].rstrip() == "TOP" and screen[23].rstrip() == "L24"
 
 
+@pytest.mark.parametrize("cols,rows", [(100, 30), (60, 20)])
+def test_a_resized_terminal_is_drawn_afresh(cols, rows):
+    with probe("c", "g:1,10", "w:middle", "g:5,12", "w:x", "k:1", "w:!") as run:
+        run.wait_for("middle")
+        drawn = len(run.raw())
+        run.resize(cols, rows)
+        deadline = time.monotonic() + 5
+        while (b"\x1b[2J" not in run.raw()[drawn:] or not run.raw().endswith(b"12;6H")) \
+                and time.monotonic() < deadline:
+            time.sleep(0.01)
+        screen = run.screen()
+        assert screen[9].rstrip() == "middle" and screen[11].rstrip() == "    x"
+        assert run.cursor() == (6, 12)
+        run.send("k")
+        assert run.wait_exit() == 0
+        assert run.screen()[11].rstrip() == "    x!"
+
+
 # --- Keys ---------------------------------------------------------------------
 
 KEY_CASES = [
@@ -181,7 +215,7 @@ def test_keys_arrive_as_pc_codes(typed, codes):
             else:
                 run.send(t)
                 if t == b"\x1b[1;":
-                    time.sleep(0.3)
+                    time.sleep(0.5)
         assert run.wait_exit() == 0
         assert run.output().decode().strip() == f"keys {codes}"
 

@@ -219,6 +219,15 @@ class ConsoleRun:
         if name == "esc":
             time.sleep(ESC_PAUSE)
 
+    def resize(self, cols, rows):
+        """Gives the terminal a new size; the program hears of it as a
+        window size change."""
+        with self._lock:
+            self._screen.resize(rows, cols)
+            self.cols, self.rows = cols, rows
+        fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
+                    struct.pack("HHHH", rows, cols, 0, 0))
+
     # --- the screen -------------------------------------------------------
 
     def screen(self):
