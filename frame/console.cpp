@@ -762,3 +762,8 @@ void speaker_off() {
   if (tone_on && tty >= 0) ::ioctl(tty, KIOCSOUND, 0);
   tone_on = 0;
 }
+
+bool console_has_terminal() {
+  console_start();
+  return tty >= 0;
+}

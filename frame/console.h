@@ -27,5 +27,9 @@ void speaker_off();
 // terminal, installs break handling.
 void console_start();
 
+// True when the console is a terminal; false when it falls back to
+// standard output and standard input.
+bool console_has_terminal();
+
 // Puts the terminal back as it was; safe to call more than once.
 void console_restore();

@@ -290,9 +290,12 @@ bool stdout_is_terminal() {
   return answer;
 }
 bool stdout_is_console() { return console_program && stdout_is_terminal(); }
+// Keys of a console program come from the console when standard input is
+// the terminal, and also when there is no terminal at all (the console then
+// reads standard input itself).
 bool stdin_is_console() {
   static const bool answer = ::isatty(0) == 1;
-  return console_program && answer;
+  return console_program && (answer || !console_has_terminal());
 }
 
 }  // namespace

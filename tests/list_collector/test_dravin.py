@@ -38,7 +38,7 @@ def test_existing_name_shows_usage_and_keeps_the_list(tmp_path):
     first = run("dravin10", "list.lst", drives={"C": tmp_path}, cwd=tmp_path)
     assert first.returncode == 0 and first.stdout == b""
     kept = (tmp_path / "LIST.LST").read_bytes()
-    assert kept == b"A.TXT\r\nLIST.LST\r\n"
+    assert kept == b"LIST.LST\r\nA.TXT\r\n"  # byte order of host names
     for name in ["list.lst", "LIST.LST", "C:\\LIST.LST"]:
         again = run("dravin10", name, drives={"C": tmp_path}, cwd=tmp_path)
         assert_usage(again)
