@@ -1,4 +1,4 @@
-"""dravin10 writing the list of a 100,000-entry folder, against `ls -lf`
+"""dravin10 writing the list of a 100,000-entry folder, against `ls -fl`
 writing a long listing of the same folder (both read every entry's
 metadata)."""
 
@@ -38,10 +38,10 @@ def main():
             out.unlink()
             start = time.perf_counter()
             with open(root / "list", "wb") as f:
-                subprocess.run(["ls", "-lf"], cwd=folder, stdout=f, check=True)
+                subprocess.run(["ls", "-fl"], cwd=folder, stdout=f, check=True)
             t = time.perf_counter() - start
             theirs = t if theirs is None else min(theirs, t)
-        report(f"dravin10 vs ls -lf, {ENTRIES} entries", ours, theirs, 2.0)
+        report(f"dravin10 vs ls -fl, {ENTRIES} entries", ours, theirs, 2.0)
     finally:
         shutil.rmtree(root)
 
