@@ -185,15 +185,25 @@ def test_the_same_file_by_two_names_is_refused(c_drive, inf, outf):
     assert (c_drive / "IN.DAT").read_bytes() == DATA
 
 
-def test_the_same_folder_under_two_letters_is_refused(c_drive):
-    code, screen, stdout = lusket("2", "C:IN.DAT", "D:IN.DAT", drives={"C": c_drive, "D": c_drive})
+@pytest.mark.parametrize("d_root,inf,outf", [
+    ("", "C:IN.DAT", "D:IN.DAT"),            # one folder, two letters
+    ("SUB", "C:SUB\\IN.DAT", "D:\\IN.DAT"),  # D: is a folder inside C:
+])
+def test_the_same_folder_under_two_letters_is_refused(c_drive, d_root, inf, outf):
+    (c_drive / "SUB").mkdir()
+    (c_drive / "SUB" / "IN.DAT").write_bytes(DATA)
+    drives = {"C": c_drive, "D": c_drive / d_root}
+    code, screen, stdout = lusket("2", inf, outf, drives=drives)
     assert_usage(code, screen, stdout)
     assert (c_drive / "IN.DAT").read_bytes() == DATA
+    assert (c_drive / "SUB" / "IN.DAT").read_bytes() == DATA
 
 
-def test_a_hard_link_is_the_same_file(c_drive):
+@pytest.mark.parametrize("link", [os.link, lambda target, name: os.symlink("../IN.DAT", name)],
+                         ids=["hard link", "symbolic link"])
+def test_a_link_is_the_same_file(c_drive, link):
     (c_drive / "SUB").mkdir()
-    os.link(c_drive / "IN.DAT", c_drive / "SUB" / "LINK.DAT")
+    link(c_drive / "IN.DAT", c_drive / "SUB" / "LINK.DAT")
     code, screen, stdout = lusket("2", "IN.DAT", "SUB\\LINK.DAT", drives={"C": c_drive})
     assert_usage(code, screen, stdout)
     assert (c_drive / "IN.DAT").read_bytes() == DATA
