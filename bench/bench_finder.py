@@ -46,9 +46,10 @@ def make_large_tree(root, count, size):
 def walkers(root, label, limit):
     env = dos_env({"C": root})
     find = ["find", str(root), "-printf", "%p %s %T@\n"]
-    theirs = timed(find)
-    torsel = timed([program("torsel10"), *PASS_ALL], env=env)
-    holmir = timed([program("holmir10"), "C:\\", "*.*", "Y"], env=env)
+    theirs = timed(find, repeat=5)
+    torsel = timed([program("torsel10"), *PASS_ALL], env=env, repeat=5)
+    holmir = timed([program("holmir10"), "C:\\", "*.*", "Y"], env=env,
+                   repeat=5)
     report("torsel10, criteria passing all, " + label, torsel, theirs, limit)
     report("holmir10, recursing, " + label, holmir, theirs, limit)
     return torsel, holmir
