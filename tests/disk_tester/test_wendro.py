@@ -99,6 +99,7 @@ def test_every_file_gets_its_line_and_read_only_is_bad(host_tree):
             "Testing READONLY.TXT" + BAD,
             "Testing B.TXT", "Testing C.TXT", "Testing ZZ.TXT",
             "Testing TWICE.BIN"]
+        assert con.raw().count(b"\a") == 1  # the bell of the one report
     assert snapshot(host_tree) == before
 
 
@@ -117,6 +118,7 @@ def test_two_bad_files_each_wait_for_their_own_key(tmp_path):
         assert con.wait_exit() == 0
         assert rows(con) == ["Testing BAD1" + BAD, "Testing BAD2" + BAD,
                              "Testing GOOD"]
+        assert con.raw().count(b"\a") == 2
 
 
 def test_empty_drive_writes_nothing(tmp_path):
