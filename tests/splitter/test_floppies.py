@@ -1,0 +1,294 @@
+"""Breakfiles on 360K floppies: disk changes at the operator prompt, room
+tests, the operator's answers, unreadable disks and full disks."""
+
+import struct
+import time
+
+import pytest
+
+from conftest import (CHANGE_DISKS, PROMPT, SUCCESS, binary_data, eject,
+                      finish, has_block, insert, mcopy_to, new_floppy, rows,
+                      text_data, vrk, wait_prompt)
+from dostest import fsck_ok, mdir, mread
+
+FREE_360K = 362496
+NO_ROOM = ("insufficient space on disk in drive A or drive not ready")
+
+
+def name_on_a(number):
+    return "A:\\%X0000000.VRK" % number
+
+
+@pytest.mark.parametrize("mode", ["B", "A"])
+@pytest.mark.parametrize("join_pause", ["Y", "N"])
+def test_break_and_join_across_floppies(tmp_path, c_drive, floppy, mode,
+                                        join_pause):
+    size, fs = 700000, 300000
+    data = binary_data(size) if mode == "B" else text_data(size)
+    (c_drive / "BIG.FIL").write_bytes(data)
+    disks = [new_floppy(tmp_path / ("disk%d.img" % i)) for i in range(3)]
+    drives = {"C": c_drive, "A": floppy}
+
+    insert(floppy, disks[0])
+    with vrk(["B", mode, "C:\\BIG.FIL", "A:\\", "VRK", str(fs), "Y"],
+             drives) as run:
+        for number in range(3):
+            wait_prompt(run, "VRK - closed", name_on_a(number), "",
+                        CHANGE_DISKS)
+            if number < 2:
+                insert(floppy, disks[number + 1])
+            run.send("c" if number % 2 else "C")
+        code, screen = finish(run)
+    assert code == 0
+    assert has_block(screen, PROMPT + ["", SUCCESS])
+
+    extra = b"\x1a" if mode == "A" else b""
+    for number, disk in enumerate(disks):
+        assert fsck_ok(disk)
+        name = "%X0000000.VRK" % number
+        assert mdir(disk) == [name]
+        assert mread(disk, name) == data[number * fs:(number + 1) * fs] + extra
+
+    insert(floppy, disks[0])
+    with vrk(["J", mode, "C:\\OUT.FIL", "A:\\", "VRK", "1", join_pause],
+             drives) as run:
+        for number in range(3):
+            if join_pause == "Y":
+                wait_prompt(run, "VRK - read and closed", name_on_a(number),
+                            "", CHANGE_DISKS)
+                if number < 2:
+                    insert(floppy, disks[number + 1])
+                run.send("c")
+            elif number < 2:
+                wait_prompt(run, "VRK - terminate?: can't find",
+                            name_on_a(number + 1),
+                            "on this disk or drive not ready")
+                insert(floppy, disks[number + 1])
+                run.send("C")
+        wait_prompt(run, "VRK - terminate?: can't find", name_on_a(3),
+                    "on this disk or drive not ready")
+        run.send("t")
+        code, screen = finish(run)
+    assert code == 0
+    assert has_block(screen, PROMPT + ["", SUCCESS])
+    assert (c_drive / "OUT.FIL").read_bytes() == data
+    assert all(fsck_ok(disk) for disk in disks)
+
+
+@pytest.mark.parametrize("first_disk", ["empty", "none"])
+@pytest.mark.parametrize("answer, joined", [("t", b""), ("c", b"payload")])
+def test_join_asks_for_the_disk_of_the_first_breakfile(
+        tmp_path, c_drive, floppy, first_disk, answer, joined):
+    right = new_floppy(tmp_path / "right.img")
+    mcopy_to(right, b"payload", "00000000.VRK")
+    if first_disk == "none":
+        eject(floppy)
+    with vrk(["J", "B", "C:\\OUT.FIL", "A:\\", "VRK", "1", "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        wait_prompt(run, "VRK - terminate?: can't find", name_on_a(0),
+                    "on this disk or drive not ready")
+        if answer == "c":
+            insert(floppy, right)
+            run.send("c")
+            wait_prompt(run, "VRK - read and closed", name_on_a(0), "",
+                        "VRK - terminate?: can't find", name_on_a(1),
+                        "on this disk or drive not ready")
+        run.send("t")
+        code, _ = finish(run)
+    assert code == 0
+    assert (c_drive / "OUT.FIL").read_bytes() == joined
+
+
+def test_no_room_on_another_drive_asks_until_there_is_room(
+        tmp_path, c_drive, floppy):
+    data = binary_data(150000)
+    (c_drive / "BIG.FIL").write_bytes(data)
+    full = new_floppy(tmp_path / "full.img")
+    mcopy_to(full, binary_data(300000, seed=2), "FULL.DAT")
+    empty = new_floppy(tmp_path / "empty.img")
+    insert(floppy, full)
+    with vrk(["B", "B", "C:\\BIG.FIL", "A:\\", "VRK", "100000", "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        # A disk with too little room, then no disk: each time asked.
+        wait_prompt(run, "VRK - continue?: " + NO_ROOM)
+        eject(floppy)
+        run.send("c")
+        wait_prompt(run, "VRK - continue?: " + NO_ROOM, *PROMPT, "",
+                    "VRK - continue?: " + NO_ROOM)
+        insert(floppy, empty)
+        run.send("c")
+        code, screen = finish(run)
+    assert code == 0
+    assert has_block(screen, PROMPT + ["", "VRK - closed", name_on_a(0), "",
+                                       "VRK - closed", name_on_a(1), "",
+                                       SUCCESS])
+    assert mdir(empty) == ["00000000.VRK", "10000000.VRK"]
+    assert mread(empty, "00000000.VRK") + mread(empty, "10000000.VRK") == data
+    assert mdir(full) == ["FULL.DAT"]
+    assert fsck_ok(empty) and fsck_ok(full)
+
+
+@pytest.mark.parametrize("answer, code, last", [
+    ("a", 1, "VRK - operation aborted"),
+    ("t", 0, SUCCESS),
+])
+def test_no_room_on_another_drive_answers(c_drive, floppy, answer, code,
+                                          last):
+    (c_drive / "BIG.FIL").write_bytes(b"0123456789")
+    with vrk(["B", "A", "C:\\BIG.FIL", "A:\\", "VRK", str(FREE_360K), "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        # FS + 1 bytes are needed in ASCII mode: one more than the disk has.
+        wait_prompt(run, "VRK - continue?: " + NO_ROOM)
+        run.send(answer)
+        got, screen = finish(run)
+    assert got == code
+    assert has_block(screen, PROMPT + ["", last])
+    assert mdir(floppy) == []
+    assert fsck_ok(floppy)
+
+
+def test_no_room_on_the_same_drive_is_an_error(c_drive, floppy):
+    mcopy_to(floppy, binary_data(100000), "BIG.FIL")
+    with vrk(["B", "B", "A:\\BIG.FIL", "A:\\", "VRK", "300000", "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        code, screen = finish(run)
+    assert code == 1
+    assert has_block(screen, ["", "VRK - error: " + NO_ROOM])
+    assert mdir(floppy) == ["BIG.FIL"]
+    assert fsck_ok(floppy)
+
+
+IGNORED_KEYS = ["x", "b", "enter", "esc", "ctrl-c", "up", "f1", "f10", "f12",
+                "backspace", "3"]
+
+
+@pytest.mark.parametrize("key, outcome", [
+    ("c", "continue"), ("C", "continue"), ("f9", "continue"),
+    ("a", "abort"), ("A", "abort"), ("f7", "abort"),
+    ("t", "terminate"), ("T", "terminate"),
+])
+def test_operator_prompt_keys(tmp_path, c_drive, key, outcome):
+    # F9 and F7 send the scan codes of C and A after their 0.
+    (c_drive / "BIG.FIL").write_bytes(b"0123456789")
+    d_drive = tmp_path / "d"
+    d_drive.mkdir()
+    with vrk(["B", "B", "C:\\BIG.FIL", "D:\\", "VRK", "4", "Y"],
+             {"C": c_drive, "D": d_drive}) as run:
+        wait_prompt(run, "VRK - closed", "D:\\00000000.VRK", "",
+                    CHANGE_DISKS)
+        before = (rows(run), run.cursor())
+        for ignored in IGNORED_KEYS:
+            if len(ignored) == 1:
+                run.send(ignored)
+            else:
+                run.key(ignored)
+        time.sleep(0.5)
+        assert (rows(run), run.cursor()) == before
+        if len(key) == 1:
+            run.send(key)
+        else:
+            run.key(key)
+        if outcome == "continue":
+            wait_prompt(run, "VRK - closed", "D:\\10000000.VRK", "",
+                        CHANGE_DISKS)
+            run.send("t")
+        code, screen = finish(run)
+    made = sorted(p.name for p in d_drive.iterdir())
+    if outcome == "abort":
+        assert code == 1
+        assert has_block(screen, PROMPT + ["", "VRK - operation aborted"])
+    else:
+        assert code == 0
+        assert has_block(screen, PROMPT + ["", SUCCESS])
+    assert made == (["00000000.VRK", "10000000.VRK"] if outcome == "continue"
+                    else ["00000000.VRK"])
+
+
+# ---------------------------------------------------------------------------
+# Unreadable and full disks
+
+def cut_chain(image, name):
+    """Marks the first cluster of a root file free in both FATs, so that
+    its chain runs into a free cluster after that cluster."""
+    raw = bytearray(image.read_bytes())
+    sector, per_cluster, reserved, fats, roots = struct.unpack_from(
+        "<HBHBH", raw, 11)
+    per_fat = struct.unpack_from("<H", raw, 22)[0]
+    root = (reserved + fats * per_fat) * sector
+    base, ext = name.split(".")
+    key = base.ljust(8).encode() + ext.ljust(3).encode()
+    for slot in range(roots):
+        entry = root + 32 * slot
+        if raw[entry:entry + 11] == key:
+            cluster = struct.unpack_from("<H", raw, entry + 26)[0]
+            break
+    else:
+        raise AssertionError(name + " not on the image")
+    for copy in range(fats):
+        at = (reserved + copy * per_fat) * sector + cluster + cluster // 2
+        word = struct.unpack_from("<H", raw, at)[0]
+        word &= 0x000F if cluster % 2 else 0xF000
+        struct.pack_into("<H", raw, at, word)
+    image.write_bytes(bytes(raw))
+
+
+def test_join_stops_at_an_unreadable_breakfile(c_drive, floppy):
+    mcopy_to(floppy, b"first", "00000000.VRK")
+    mcopy_to(floppy, binary_data(5000), "10000000.VRK")
+    cut_chain(floppy, "10000000.VRK")
+    with vrk(["J", "B", "C:\\OUT.FIL", "A:\\", "VRK", "1", "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        code, screen = finish(run)
+    assert code == 1
+    assert has_block(screen, ["", "VRK - error: VRK - error reading",
+                              "A:\\10000000.VRK", "or drive not ready"])
+    assert (c_drive / "OUT.FIL").read_bytes() == b"first"
+
+
+def test_break_stops_at_an_unreadable_target(c_drive, floppy):
+    data = binary_data(5000)
+    mcopy_to(floppy, data, "BIG.FIL")
+    cut_chain(floppy, "BIG.FIL")
+    with vrk(["B", "B", "A:\\BIG.FIL", "C:\\BRK", "VRK", "1000", "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        code, screen = finish(run)
+    assert code == 1
+    assert has_block(screen, ["", "VRK - closed", "C:\\BRK\\00000000.VRK",
+                              "", "VRK - error: error reading", "A:\\BIG.FIL",
+                              "or drive not ready"])
+    assert (c_drive / "BRK" / "00000000.VRK").read_bytes() == data[:1000]
+
+
+@pytest.mark.parametrize("change_disk, message", [
+    (False, ["VRK - error: " + NO_ROOM]),
+    (True, ["VRK - error: error writing", "A:\\OUT.FIL",
+            "or drive not ready"]),
+])
+def test_join_onto_a_full_floppy(tmp_path, c_drive, floppy, change_disk,
+                                 message):
+    pieces = [binary_data(300000, seed=1), binary_data(300000, seed=2)]
+    for number, piece in enumerate(pieces):
+        (c_drive / ("%X0000000.VRK" % number)).write_bytes(piece)
+    first_disk = tmp_path / "first.img"
+    first_disk.hardlink_to(floppy)
+    other = new_floppy(tmp_path / "other.img")
+    with vrk(["J", "B", "A:\\OUT.FIL", "C:\\", "VRK", "1",
+              "Y" if change_disk else "N"],
+             {"C": c_drive, "A": floppy}) as run:
+        if change_disk:
+            # The target file stays open on the first disk; the room test
+            # looks at the disk now in the drive, which has room.  The
+            # first disk takes only part of the block.
+            wait_prompt(run, "VRK - read and closed", "C:\\00000000.VRK", "",
+                        CHANGE_DISKS)
+            insert(floppy, other)
+            run.send("c")
+        code, screen = finish(run)
+    assert code == 1
+    assert has_block(screen, [""] + message)
+    assert fsck_ok(first_disk)
+    written = mread(first_disk, "OUT.FIL")
+    assert len(written) >= len(pieces[0])
+    assert written == (pieces[0] + pieces[1])[:len(written)]
+    assert fsck_ok(other)
+    assert mdir(other) == []
