@@ -104,8 +104,8 @@ bool entry_exists(const std::string& name) {
 void write_title() {
   say_line();
   say_line(
-      "VARNOK 1.0 - freeware from the VARNOK workshop, no rights "
-      "reserved");
+      "VARNOK 1.0 - freeware from the makers of this suite: copy it, "
+      "never sell it");
 }
 
 void show_usage() {
@@ -427,12 +427,18 @@ void wait_for_room(std::int32_t needed) {
       say("VRK - operation successful");
       close_all_and_exit(0);
     }
+    // The target file under the name of a breakfile is no breakfile:
+    // reading it while it grows would never end.
+    if (same_file(name, target_file)) {
+      report_error("can't open", name, "for input or drive not ready");
+    }
     open_file(input_file, name);
     if (io_result() != err_none) {
       report_error("can't open", name, "for input or drive not ready");
     }
-    // Read no more than the breakfile held when it was opened, so that a
-    // target file named like one of the breakfiles cannot feed itself.
+    // Read no more than the breakfile held when it was opened, so that not
+    // even a target file reached through another drive letter can feed
+    // itself.
     std::int64_t rest = file_size(input_file);
     if (io_result() != err_none) {
       report_error("VRK - error reading", name, "or drive not ready");

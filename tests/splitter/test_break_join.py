@@ -5,7 +5,8 @@ import os
 
 import pytest
 
-from conftest import SUCCESS, binary_data, finish, has_block, text_data, vrk
+from conftest import (SUCCESS, binary_data, finish, has_block, text_data,
+                      vrk, wait_prompt)
 
 EOF_BYTE = b"\x1a"
 
@@ -236,12 +237,30 @@ def test_join_target_that_cannot_be_created(c_drive):
     assert sorted(p.name for p in c_drive.iterdir()) == ["BRK"]
 
 
-def test_join_into_a_name_of_its_own_breakfiles_ends(c_drive):
+def test_join_refuses_its_target_as_a_breakfile(c_drive):
     first = binary_data(1000)
     put_breakfiles(c_drive, [first])
-    # The target becomes breakfile 10000000 once it is created: it is read
-    # as far as it had been written when it was opened, and no further.
+    # Once created, the target is what the join looks for as 10000000.VRK.
     code, screen = run_to_end(
-        join_args("B", tf="C:\\BRK\\10000000.VRK"), c_drive)
+        join_args("B", tf="C:\\BRK\\..\\BRK\\10000000.VRK"), c_drive)
+    assert code == 1
+    assert has_block(screen, ["", "VRK - error: can't open",
+                              "C:\\BRK\\10000000.VRK",
+                              "for input or drive not ready"])
+    assert (c_drive / "BRK" / "10000000.VRK").read_bytes() == first
+
+
+def test_join_reads_a_breakfile_no_further_than_its_size_at_opening(
+        c_drive):
+    # Two drive letters for one folder: the target on D: is breakfile
+    # 10000000 of C:, and the join cannot tell.  It must still end.
+    first = binary_data(1000)
+    put_breakfiles(c_drive, [first])
+    with vrk(join_args("B", tf="D:\\BRK\\10000000.VRK"),
+             {"C": c_drive, "D": c_drive}) as run:
+        wait_prompt(run, "VRK - terminate?: can't find",
+                    "C:\\BRK\\20000000.VRK", "on this disk or drive not ready")
+        run.send("t")
+        code, _ = finish(run)
     assert code == 0
     assert (c_drive / "BRK" / "10000000.VRK").read_bytes() == first + first

@@ -146,7 +146,7 @@ ACCEPTED = {
     "bd-backslash": (with_param(BREAK, p4="C:\\BRK\\", p6="10"),
                      {"c": [("BRK/00000000.VRK", 10),
                             ("BRK/10000000.VRK", 0)]}),
-    "bd-root": (with_param(BREAK, p4="C:\\", p6="999999999"),
+    "bd-root": (with_param(BREAK, p4="C:\\", p6="20"),
                 {"c": [("00000000.VRK", 10)]}),
     "fs-leading-zeros": (with_param(BREAK, p6="0008"),
                          {"c": [("BRK/00000000.VRK", 8),
