@@ -103,10 +103,18 @@ def finish(run, timeout=30):
     return code, rows(run)
 
 
+def press(run, key):
+    """Types a character ("x") or a named key ("f9", "ctrl-c")."""
+    if len(key) == 1:
+        run.send(key)
+    else:
+        run.key(key)
+
+
 def through_usage(run, key="enter"):
     """Answers the key prompt of the usage screen; returns (code, rows)."""
     run.wait_for("Press a key to continue...")
-    run.key(key)
+    press(run, key)
     run.wait_for(USAGE[-1])
     return finish(run)
 

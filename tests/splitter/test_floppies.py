@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import (CHANGE_DISKS, PROMPT, SUCCESS, binary_data, eject,
-                      finish, has_block, insert, mcopy_to, new_floppy, rows,
+                      finish, has_block, insert, mcopy_to, new_floppy, press, rows,
                       text_data, vrk, wait_prompt)
 from dostest import fsck_ok, mdir, mread
 
@@ -178,16 +178,10 @@ def test_operator_prompt_keys(tmp_path, c_drive, key, outcome):
                     CHANGE_DISKS)
         before = (rows(run), run.cursor())
         for ignored in IGNORED_KEYS:
-            if len(ignored) == 1:
-                run.send(ignored)
-            else:
-                run.key(ignored)
+            press(run, ignored)
         time.sleep(0.5)
         assert (rows(run), run.cursor()) == before
-        if len(key) == 1:
-            run.send(key)
-        else:
-            run.key(key)
+        press(run, key)
         if outcome == "continue":
             wait_prompt(run, "VRK - closed", "D:\\10000000.VRK", "",
                         CHANGE_DISKS)

@@ -63,8 +63,10 @@ def test_wrong_count_shows_usage_with_code_0(world, count):
     args = (BREAK * 2)[:count]
     with vrk(args, world["drives"]) as run:
         code, screen = through_usage(run)
+        written = run.raw()
     assert code == 0
-    assert screen[0] == "USAGE IS:"
+    assert screen[:len(USAGE)] == USAGE
+    assert b"VARNOK 1.0 - " not in written
 
 
 # The break check is off: Ctrl-C and extended keys are keys like any other.
@@ -134,8 +136,12 @@ REJECTED = {
 def test_rejected_parameter_shows_usage_with_code_1(world, args):
     with vrk(args, world["drives"]) as run:
         code, screen = through_usage(run)
+        written = run.raw()
     assert code == 1
     assert screen[:len(USAGE)] == USAGE
+    # The title line came first, and the usage screen wiped it.
+    title = written.find(b"VARNOK 1.0 - ")
+    assert 0 <= title < written.find(b"ENJOY this FREEWARE")
 
 
 # Accepted command lines: the host files each one makes (path relative to
