@@ -427,8 +427,8 @@ void wait_for_room(std::int32_t needed) {
       say("VRK - operation successful");
       close_all_and_exit(0);
     }
-    // The target file under the name of a breakfile is no breakfile:
-    // reading it while it grows would never end.
+    // The target file, under the name of a breakfile however it is
+    // spelled, is no breakfile: reading it while it grows would never end.
     if (same_file(name, target_file)) {
       report_error("can't open", name, "for input or drive not ready");
     }
@@ -436,23 +436,12 @@ void wait_for_room(std::int32_t needed) {
     if (io_result() != err_none) {
       report_error("can't open", name, "for input or drive not ready");
     }
-    // Read no more than the breakfile held when it was opened, so that not
-    // even a target file reached through another drive letter can feed
-    // itself.
-    std::int64_t rest = file_size(input_file);
-    if (io_result() != err_none) {
-      report_error("VRK - error reading", name, "or drive not ready");
-    }
-    bool unbounded = rest == INT32_MAX;  // the size is too large to tell
     for (;;) {
-      std::uint32_t ask = transfer_buffer_size;
-      if (!unbounded && rest < ask) ask = static_cast<std::uint32_t>(rest);
       bytes_read = static_cast<std::uint16_t>(
-          ask == 0 ? 0 : block_read(input_file, transfer_buffer, ask));
+          block_read(input_file, transfer_buffer, transfer_buffer_size));
       if (io_result() != err_none) {
         report_error("VRK - error reading", name, "or drive not ready");
       }
-      rest -= bytes_read;
       if (bytes_read > 0 && transfer_mode == ascii_mode &&
           transfer_buffer[bytes_read - 1] == end_of_text) {
         --bytes_read;

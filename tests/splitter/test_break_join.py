@@ -5,8 +5,7 @@ import os
 
 import pytest
 
-from conftest import (SUCCESS, binary_data, finish, has_block, text_data,
-                      vrk, wait_prompt)
+from conftest import SUCCESS, binary_data, finish, has_block, text_data, vrk
 
 EOF_BYTE = b"\x1a"
 
@@ -25,7 +24,10 @@ def run_to_end(args, c_drive, timeout=60):
 
 
 def breakfiles(c_drive):
-    return sorted(p.name for p in (c_drive / "BRK").iterdir())
+    """The names in C:\\BRK in the order of their numbers (the hexadecimal
+    digits stand lowest first)."""
+    names = [p.name for p in (c_drive / "BRK").iterdir()]
+    return sorted(names, key=lambda n: int(n[:8][::-1], 16))
 
 
 # A 10-byte and an 8-byte file broken with FS 4, and an empty file: the
@@ -105,7 +107,7 @@ def test_breakfile_names_put_the_lowest_digit_first(c_drive):
                          (255, "FF000000"), (4096, "00010000")]:
         assert (c_drive / "BRK" / (name + ".VRK")).read_bytes() == \
             data[number:number + 1], name
-    assert (c_drive / "BRK" / "11010000.VRK").read_bytes() == b""
+    assert (c_drive / "BRK" / "10010000.VRK").read_bytes() == b""
 
 
 def test_break_wont_overwrite_a_breakfile(c_drive):
@@ -237,30 +239,20 @@ def test_join_target_that_cannot_be_created(c_drive):
     assert sorted(p.name for p in c_drive.iterdir()) == ["BRK"]
 
 
-def test_join_refuses_its_target_as_a_breakfile(c_drive):
+# Once created, the target is what the join looks for as 10000000.VRK.
+@pytest.mark.parametrize("tf, alias", [
+    ("C:\\BRK\\10000000.VRK", False),
+    ("C:\\BRK\\..\\BRK\\10000000.VRK", False),
+    ("D:\\BRK\\10000000.VRK", True),
+])
+def test_join_refuses_its_target_as_a_breakfile(c_drive, tf, alias):
     first = binary_data(1000)
     put_breakfiles(c_drive, [first])
-    # Once created, the target is what the join looks for as 10000000.VRK.
-    code, screen = run_to_end(
-        join_args("B", tf="C:\\BRK\\..\\BRK\\10000000.VRK"), c_drive)
+    drives = {"C": c_drive, "D": c_drive} if alias else {"C": c_drive}
+    with vrk(join_args("B", tf=tf), drives) as run:
+        code, screen = finish(run)
     assert code == 1
     assert has_block(screen, ["", "VRK - error: can't open",
                               "C:\\BRK\\10000000.VRK",
                               "for input or drive not ready"])
     assert (c_drive / "BRK" / "10000000.VRK").read_bytes() == first
-
-
-def test_join_reads_a_breakfile_no_further_than_its_size_at_opening(
-        c_drive):
-    # Two drive letters for one folder: the target on D: is breakfile
-    # 10000000 of C:, and the join cannot tell.  It must still end.
-    first = binary_data(1000)
-    put_breakfiles(c_drive, [first])
-    with vrk(join_args("B", tf="D:\\BRK\\10000000.VRK"),
-             {"C": c_drive, "D": c_drive}) as run:
-        wait_prompt(run, "VRK - terminate?: can't find",
-                    "C:\\BRK\\20000000.VRK", "on this disk or drive not ready")
-        run.send("t")
-        code, _ = finish(run)
-    assert code == 0
-    assert (c_drive / "BRK" / "10000000.VRK").read_bytes() == first + first

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import (CHANGE_DISKS, PROMPT, SUCCESS, binary_data, eject,
-                      finish, has_block, insert, mcopy_to, new_floppy, press, rows,
+                      find_block, finish, has_block, insert, mcopy_to, new_floppy, press, rows,
                       text_data, vrk, wait_prompt)
 from dostest import fsck_ok, mdir, mread
 
@@ -75,19 +75,21 @@ def test_break_and_join_across_floppies(tmp_path, c_drive, floppy, mode,
     assert all(fsck_ok(disk) for disk in disks)
 
 
-@pytest.mark.parametrize("first_disk", ["empty", "none"])
 @pytest.mark.parametrize("answer, joined", [("t", b""), ("c", b"payload")])
 def test_join_asks_for_the_disk_of_the_first_breakfile(
-        tmp_path, c_drive, floppy, first_disk, answer, joined):
+        tmp_path, c_drive, floppy, answer, joined):
     right = new_floppy(tmp_path / "right.img")
     mcopy_to(right, b"payload", "00000000.VRK")
-    if first_disk == "none":
-        eject(floppy)
+    missing = ["VRK - terminate?: can't find", name_on_a(0),
+               "on this disk or drive not ready"]
     with vrk(["J", "B", "C:\\OUT.FIL", "A:\\", "VRK", "1", "N"],
              {"C": c_drive, "A": floppy}) as run:
-        wait_prompt(run, "VRK - terminate?: can't find", name_on_a(0),
-                    "on this disk or drive not ready")
+        wait_prompt(run, *missing)
         if answer == "c":
+            # No disk at all is asked about the same way.
+            eject(floppy)
+            run.send("c")
+            wait_prompt(run, *missing, *PROMPT, "", *missing)
             insert(floppy, right)
             run.send("c")
             wait_prompt(run, "VRK - read and closed", name_on_a(0), "",
@@ -201,12 +203,27 @@ def test_operator_prompt_keys(tmp_path, c_drive, key, outcome):
 # ---------------------------------------------------------------------------
 # Unreadable and full disks
 
-def cut_chain(image, name):
-    """Marks the first cluster of a root file free in both FATs, so that
-    its chain runs into a free cluster after that cluster."""
+def fat12_entry(raw, fat, cluster):
+    at = fat + cluster + cluster // 2
+    word = struct.unpack_from("<H", raw, at)[0]
+    return word >> 4 if cluster % 2 else word & 0x0FFF
+
+
+def set_fat12_entry(raw, fat, cluster, value):
+    at = fat + cluster + cluster // 2
+    word = struct.unpack_from("<H", raw, at)[0]
+    if cluster % 2:
+        word = (word & 0x000F) | (value << 4)
+    else:
+        word = (word & 0xF000) | value
+    struct.pack_into("<H", raw, at, word)
+
+
+def cut_chain(image, name, keep=2):
+    """Marks the keep-th cluster of a root file's chain free in both FATs:
+    the chain runs into a free cluster after it."""
     raw = bytearray(image.read_bytes())
-    sector, per_cluster, reserved, fats, roots = struct.unpack_from(
-        "<HBHBH", raw, 11)
+    sector, _, reserved, fats, roots = struct.unpack_from("<HBHBH", raw, 11)
     per_fat = struct.unpack_from("<H", raw, 22)[0]
     root = (reserved + fats * per_fat) * sector
     base, ext = name.split(".")
@@ -218,11 +235,11 @@ def cut_chain(image, name):
             break
     else:
         raise AssertionError(name + " not on the image")
+    first_fat = reserved * sector
+    for _ in range(keep - 1):
+        cluster = fat12_entry(raw, first_fat, cluster)
     for copy in range(fats):
-        at = (reserved + copy * per_fat) * sector + cluster + cluster // 2
-        word = struct.unpack_from("<H", raw, at)[0]
-        word &= 0x000F if cluster % 2 else 0xF000
-        struct.pack_into("<H", raw, at, word)
+        set_fat12_entry(raw, first_fat + copy * per_fat * sector, cluster, 0)
     image.write_bytes(bytes(raw))
 
 
@@ -247,10 +264,16 @@ def test_break_stops_at_an_unreadable_target(c_drive, floppy):
              {"C": c_drive, "A": floppy}) as run:
         code, screen = finish(run)
     assert code == 1
-    assert has_block(screen, ["", "VRK - closed", "C:\\BRK\\00000000.VRK",
-                              "", "VRK - error: error reading", "A:\\BIG.FIL",
-                              "or drive not ready"])
-    assert (c_drive / "BRK" / "00000000.VRK").read_bytes() == data[:1000]
+    at = find_block(screen, ["", "VRK - error: error reading", "A:\\BIG.FIL",
+                             "or drive not ready"])
+    assert at > 0
+    # The breakfiles closed before the error hold the start of the data.
+    closed = [screen[row + 1] for row in range(at)
+              if screen[row] == "VRK - closed"]
+    assert closed[:1] == ["C:\\BRK\\00000000.VRK"]
+    pieces = [(c_drive / "BRK" / (name[7:])).read_bytes() for name in closed]
+    assert all(len(p) == 1000 for p in pieces)
+    assert b"".join(pieces) == data[:1000 * len(pieces)]
 
 
 @pytest.mark.parametrize("change_disk, message", [
