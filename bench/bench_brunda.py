@@ -19,9 +19,17 @@ def make_text(path):
     rnd = random.Random(1)
     words = [b"the", b"page", b"counter", b"reads", b"every", b"line", b"of",
              b"a", b"text", b"file", b"and", b"counts", b"form", b"feeds"]
+    # Lines as a text for printing has them: up to 79 characters, some
+    # empty, a form feed now and then.
     lines = []
     for i in range(20000):
-        line = b" ".join(rnd.choice(words) for _ in range(rnd.randrange(15)))
+        width = rnd.choice([0, 30, 60, 70, 75, 79, 79, 79])
+        line = b""
+        while True:
+            word = rnd.choice(words)
+            if len(line) + 1 + len(word) > width:
+                break
+            line = line + b" " + word if line else word
         lines.append((b"\x0c" if i % 997 == 0 else b"") + line + b"\r\n")
     chunk = b"".join(lines)
     with open(path, "wb") as f:
@@ -42,15 +50,18 @@ def main():
             t, rss = run_measured([program("brunda10"), "60", "big.txt"],
                                   cwd=root, env=env)
             ours = t if ours is None else min(ours, t)
-            peak = max(peak, rss)
+            peak = max(peak, rss or 0)
             t, _ = run_measured(["wc", "-l", "big.txt"], cwd=root)
             theirs = t if theirs is None else min(theirs, t)
         out = subprocess.run([program("brunda10"), "60", "big.txt"], cwd=root,
                              env=env, stdout=subprocess.PIPE).stdout
         print("  " + out.decode().strip())
         report(f"brunda10 vs wc -l, {SIZE >> 20} MiB", ours, theirs, 2.0)
-        print("brunda10 peak resident size %.1f MB (limit 8 MB)%s" %
-              (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
+        if peak:
+            print("brunda10 peak resident size %.1f MB (limit 8 MB)%s" %
+                  (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
+        else:
+            print("brunda10 peak resident size not measured (no GNU time)")
     finally:
         shutil.rmtree(root)
 

@@ -36,15 +36,18 @@ def main():
             t, rss = run_measured([program("selkar10"), "big.exe", "quiet.exe"],
                                   cwd=root, env=env)
             ours = t if ours is None else min(ours, t)
-            peak = max(peak, rss)
+            peak = max(peak, rss or 0)
             with open(root / "copy.exe", "wb") as out:
                 t, _ = run_measured(["cat", "big.exe"], cwd=root, stdout=out)
             theirs = t if theirs is None else min(theirs, t)
-            os.unlink(root / "quiet.exe")
+            os.unlink(root / "QUIET.EXE")
             os.unlink(root / "copy.exe")
         report(f"selkar10 vs cat, {SIZE >> 20} MiB", ours, theirs, 2.0)
-        print("selkar10 peak resident size %.1f MB (limit 8 MB)%s" %
-              (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
+        if peak:
+            print("selkar10 peak resident size %.1f MB (limit 8 MB)%s" %
+                  (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
+        else:
+            print("selkar10 peak resident size not measured (no GNU time)")
     finally:
         shutil.rmtree(root)
 
