@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from dostest import program, run
+from dostest import make_floppy, program, run
 
 TITLE = (b'ENJOY this FREEWARE version of BRUNDA 1.0 - The "page counting" '
          b'program\r\n')
@@ -128,6 +128,18 @@ def test_dos_path_to_read_only_file(tmp_path):
     r = run("brunda10", "60", "C:\\SUB\\REPORT.TXT", drives={"C": tmp_path},
             cwd=tmp_path)
     assert r.stdout == result(2)
+
+
+def test_text_on_a_floppy(tmp_path):
+    image = make_floppy(tmp_path / "a.img", "720K")
+    source = tmp_path / "source.txt"
+    source.write_bytes(lines(150) + FF + b"\r\n" + lines(7))
+    subprocess.run(["mcopy", "-i", str(image), str(source), "::BOOK.TXT"],
+                   check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    r = run("brunda10", "60", "A:\\BOOK.TXT", drives={"A": image,
+                                                     "C": tmp_path},
+            cwd=tmp_path)
+    assert r.stdout == result(4)
 
 
 @pytest.mark.parametrize("args", [

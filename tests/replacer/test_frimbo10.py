@@ -2,10 +2,11 @@
 
 import os
 import re
+import subprocess
 
 import pytest
 
-from dostest import run
+from dostest import fsck_ok, make_floppy, mread, run
 
 TITLE = (b'ENJOY this FREEWARE version of FRIMBO 1.0 - fast "^QA" from DOS'
          b'\r\n')
@@ -126,3 +127,24 @@ def test_name_that_cannot_be_opened_is_a_runtime_error(tmp_path, name):
     r = frimbo(tmp_path, name, "bc", "XY")
     assert runtime_error_code(r) != 0
     assert_untouched(path, b"abcabc")
+
+
+def test_on_a_floppy(tmp_path):
+    image = make_floppy(tmp_path / "a.img", "1.44M")
+    source = prepare(tmp_path, b"abcabc" * 5000, "source.txt")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    subprocess.run(["mcopy", "-m", "-i", str(image), str(source), "::F.TXT"],
+                   check=True, env=env)
+
+    def listed_date():
+        out = subprocess.run(["mdir", "-i", str(image), "::F.TXT"], env=env,
+                             stdout=subprocess.PIPE, check=True).stdout
+        return re.search(rb"\d{4}-\d\d-\d\d", out).group(0)
+
+    assert listed_date() == b"2000-01-01"
+    r = run("frimbo10", "A:F.TXT", "ca", "CA", drives={"A": image},
+            cwd=tmp_path)
+    assert r.returncode == 0
+    assert mread(image, "F.TXT") == b"ab" + b"CAb" * 9999 + b"c"
+    assert listed_date() != b"2000-01-01"
+    assert fsck_ok(image)

@@ -129,14 +129,17 @@ def test_usage_screen_for_a_wrong_count(tmp_path, args):
 
 @pytest.mark.parametrize("second", ["prog.com", "PROG.COM", ".\\prog.com",
                                     "C:\\PROG.COM", "sub\\..\\prog.com",
-                                    "link.com", "hard.com"])
+                                    "link.com", "hard.com", "sub\\hard.com",
+                                    "D:\\PROG.COM"])
 def test_copy_onto_itself_is_refused(tmp_path, second):
     data = b"keep \xe6\x61 me"
     (tmp_path / "prog.com").write_bytes(data)
     (tmp_path / "sub").mkdir()
     (tmp_path / "link.com").symlink_to("prog.com")
     os.link(tmp_path / "prog.com", tmp_path / "hard.com")
-    r = selkar(tmp_path, "prog.com", second)
+    os.link(tmp_path / "prog.com", tmp_path / "sub" / "hard.com")
+    r = run("selkar10", "prog.com", second,
+            drives={"C": tmp_path, "D": tmp_path}, cwd=tmp_path)
     assert_usage(r)
     assert (tmp_path / "prog.com").read_bytes() == data
 
