@@ -24,8 +24,7 @@ dos_file dest_file;
 bool room_found = false;
 
 // A drive root as the tools take it: a letter, ":" and "\".
-bool is_drive_root(const std::string& text) {
-  std::string root = text.substr(0, 255);
+bool is_drive_root(const std::string& root) {
   return root.size() == 3 && root.find(":\\") == 1 &&
          std::string(letters).find(root[0]) != std::string::npos;
 }
@@ -40,7 +39,6 @@ void close_quietly(dos_file& file) {
 // partial copy is removed, so that a truncated file never stands on the
 // floppy as if it were the backup of its source.
 void abandon_copy(const std::string& dest_path) {
-  io_result();
   close_quietly(source_file);
   close_quietly(dest_file);
   erase_file(dest_path);

@@ -147,6 +147,11 @@ def test_quit_at_once_copies_everything(tmp_path):
                 drive.insert_blank()
             watcher.answer()
         assert watcher.exit_code == 0
+        # The tone while the update disk is awaited: without a speaker to
+        # drive, the terminal gets a beep.
+        raw = run.raw()
+        ready = raw.index(b"Insert an update disk in A:\\ and press a key.")
+        assert b"\x07" in raw[ready:raw.index(b"backing up", ready)]
     walk = tree.files()
     assert kinds == [("duplicate", "ALPHA.TXT")]  # the second ALPHA.TXT
     disks = drive.disks()
