@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +43,8 @@ struct xattr_args {
   std::uint32_t flags;
 };
 
-bool getxattrat_missing = nr_getxattrat < 0;
+// Set once the kernel has said ENOSYS; read from several threads.
+std::atomic<bool> getxattrat_missing{nr_getxattrat < 0};
 
 // Value of user.DOSATTRIB read into buf; -1 when there is none.
 long get_value(int dir_fd, const char* name, unsigned char* buf,
@@ -142,11 +144,37 @@ constexpr dos_time latest_time =
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// The broken-down local time of a host time.  The files of a directory
+// often share their minute, so the last minute looked up is remembered:
+// within one local minute only the seconds differ.
+bool local_time(time_t t, struct tm& tm) {
+  thread_local struct {
+    bool valid = false;
+    time_t base = 0;
+    struct tm tm = {};
+    long zone = 0;
+    const char* name = nullptr;
+  } last;
+  if (last.valid && last.zone == timezone && last.name == tzname[0] &&
+      t >= last.base && t - last.base < 60 - last.tm.tm_sec) {
+    tm = last.tm;
+    tm.tm_sec += static_cast<int>(t - last.base);
+    return true;
+  }
+  if (!localtime_r(&t, &tm)) return false;
+  last.valid = tm.tm_sec < 60;
+  last.base = t;
+  last.tm = tm;
+  last.zone = timezone;
+  last.name = tzname[0];
+  return true;
+}
+
 }  // namespace
 
 dos_time host_to_dos_time(time_t t) {
   struct tm tm;
-  if (!localtime_r(&t, &tm)) return t < 0 ? earliest_time : latest_time;
+  if (!local_time(t, tm)) return t < 0 ? earliest_time : latest_time;
   long year = tm.tm_year + 1900L;
   if (year < 1980) return earliest_time;
   if (year > 2107) return latest_time;

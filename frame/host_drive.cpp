@@ -9,6 +9,8 @@
 // to a regular file inside the root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -18,7 +20,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <thread>
 #include <unordered_map>
 
 #include "drive_backend.h"
@@ -91,8 +95,11 @@ int dos_code(int e, op kind = op::read, int missing = err_file_not_found) {
   }
 }
 
-std::string join(const std::string& rel, const std::string& name) {
-  return rel.empty() ? name : rel + "/" + name;
+std::string join(const std::string& rel, std::string_view name) {
+  std::string out = rel;
+  if (!out.empty()) out += '/';
+  out += name;
+  return out;
 }
 
 bool owner_may_write(const struct stat& st) {
@@ -101,7 +108,7 @@ bool owner_may_write(const struct stat& st) {
 
 // Attribute bits of an entry from its file type, mode and user.DOSATTRIB
 // (-1 when it has none).  `shown_name` is the entry's own host name.
-std::uint8_t attributes(const std::string& shown_name, const struct stat& st,
+std::uint8_t attributes(std::string_view shown_name, const struct stat& st,
                         int dos_bits) {
   std::uint8_t attr = 0;
   bool is_dir = S_ISDIR(st.st_mode);
@@ -125,7 +132,7 @@ std::uint64_t identity_of(const struct stat& st) {
   return id ? id : 1;
 }
 
-entry make_entry(const std::string& dos_name, const std::string& host_name,
+entry make_entry(std::string_view dos_name, std::string_view host_name,
                  const struct stat& st, int dos_bits) {
   entry e;
   e.name = dos_name;
@@ -192,19 +199,140 @@ bool is_racy(const dir_stamp& s, const struct timespec& read_at) {
   return latest >= ns(read_at) - racy_window_ns;
 }
 
-struct name_entry {
-  std::string host;
-  kind k;
+// The names of one directory, both ways: host name <-> DOS name.  Open
+// addressing over one array of entries, so that the names of a big
+// directory go in without an allocation each.
+class name_table {
+ public:
+  struct slot {
+    std::uint32_t host_at = 0;  // in the arena, NUL-terminated
+    std::uint32_t host_size = 0;
+    short_name dos;
+    kind k = kind::file;
+    bool live = false;
+  };
+
+  std::size_t size() const { return live_; }
+
+  void clear() {
+    slots_.clear();
+    arena_.clear();
+    by_dos_.assign(16, 0);
+    by_host_.assign(16, 0);
+    used_ = live_ = 0;
+  }
+
+  void reserve(std::size_t n) {
+    slots_.reserve(n);
+    if ((n + 1) * 2 > by_dos_.size()) rehash(n);
+  }
+
+  const slot* by_dos(std::string_view dos) const {
+    std::size_t at = find(by_dos_, dos, true);
+    return at == none ? nullptr : &slots_[by_dos_[at] - 1];
+  }
+  const slot* by_host(std::string_view host) const {
+    std::size_t at = find(by_host_, host, false);
+    return at == none ? nullptr : &slots_[by_host_[at] - 1];
+  }
+  std::string_view host(const slot& s) const {
+    return std::string_view(arena_.data() + s.host_at, s.host_size);
+  }
+
+  template <typename F>
+  void for_each(F f) const {
+    for (const slot& s : slots_)
+      if (s.live) f(host(s), s);
+  }
+
+  // Both names must be free.
+  void insert(std::string_view host, std::string_view dos, kind k) {
+    if ((used_ + 1) * 2 > by_dos_.size()) rehash(live_ + 1);
+    slot s;
+    s.host_at = static_cast<std::uint32_t>(arena_.size());
+    s.host_size = static_cast<std::uint32_t>(host.size());
+    s.dos.assign(dos);
+    s.k = k;
+    s.live = true;
+    arena_.append(host);
+    arena_.push_back('\0');
+    slots_.push_back(s);
+    place(slots_.size() - 1);
+    ++used_;
+    ++live_;
+  }
+
+  void erase_dos(std::string_view dos) {
+    std::size_t at = find(by_dos_, dos, true);
+    if (at == none) return;
+    std::uint32_t index = by_dos_[at] - 1;
+    std::size_t host_at = find(by_host_, host(slots_[index]), false);
+    by_dos_[at] = tombstone;
+    if (host_at != none) by_host_[host_at] = tombstone;
+    slots_[index].live = false;
+    --live_;
+  }
+
+ private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t tombstone = 0xFFFFFFFFu;
+
+  static std::size_t hash(std::string_view s) {
+    return std::hash<std::string_view>()(s);
+  }
+  std::string_view key(std::uint32_t index, bool dos) const {
+    const slot& s = slots_[index];
+    return dos ? s.dos.view() : host(s);
+  }
+  std::size_t find(const std::vector<std::uint32_t>& table, std::string_view k,
+                   bool dos) const {
+    std::size_t mask = table.size() - 1;
+    for (std::size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+      std::uint32_t v = table[i];
+      if (v == 0) return none;
+      if (v != tombstone && key(v - 1, dos) == k) return i;
+    }
+  }
+  void place(std::size_t index) {
+    const slot& s = slots_[index];
+    put(by_dos_, s.dos.view(), static_cast<std::uint32_t>(index + 1));
+    put(by_host_, host(s), static_cast<std::uint32_t>(index + 1));
+  }
+  static void put(std::vector<std::uint32_t>& table, std::string_view k,
+                  std::uint32_t value) {
+    std::size_t mask = table.size() - 1;
+    std::size_t i = hash(k) & mask;
+    while (table[i] != 0 && table[i] != tombstone) i = (i + 1) & mask;
+    table[i] = value;
+  }
+  void rehash(std::size_t n) {
+    std::size_t capacity = 16;
+    while (capacity < n * 2 + 2) capacity *= 2;
+    by_dos_.assign(capacity, 0);
+    by_host_.assign(capacity, 0);
+    used_ = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].live) continue;
+      place(i);
+      ++used_;
+    }
+  }
+
+  std::vector<slot> slots_;
+  std::string arena_;
+  std::vector<std::uint32_t> by_dos_ = std::vector<std::uint32_t>(16, 0);
+  std::vector<std::uint32_t> by_host_ = std::vector<std::uint32_t>(16, 0);
+  std::size_t used_ = 0;  // table places taken, tombstones included
+  std::size_t live_ = 0;
 };
 
 struct dir_cache {
   dir_stamp stamp;
   bool valid = false;
   bool racy = true;
-  std::unordered_map<std::string, name_entry> by_dos;
   // Every host name that got a DOS name in this run.  Kept over re-reads,
   // so that a name never changes while a program runs.
-  std::unordered_map<std::string, std::string> by_host;
+  name_table names;
 };
 
 struct cache_key {
@@ -245,16 +373,74 @@ dir_cache& cache_slot(const cache_key& key) {
 }
 
 struct raw_entry {
-  std::string host;
+  std::uint32_t name_at;  // in dir_reading::arena, NUL-terminated
+  std::uint32_t name_size;
   kind k;
-  struct stat st;
+  std::uint32_t stat_at;  // index into dir_reading::types, stats, dos_bits
+  short_name dos;         // when known
 };
 
-// Reads every entry of the directory (from its start) that may be shown:
-// regular files, directories and symlinks.  With `with_stat`, each gets its
-// fstatat; otherwise only entries without a type in the directory do.
-int read_directory(int fd, bool with_stat, std::vector<raw_entry>& out) {
-  out.clear();
+struct dir_reading {
+  std::string arena;                 // the host names
+  std::vector<raw_entry> entries;    // in byte order of the host names
+  std::vector<unsigned char> types;  // DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN
+  std::vector<struct stat> stats;    // when read with stats
+  std::vector<int> dos_bits;         // the same, user.DOSATTRIB or -1
+
+  std::string_view name(const raw_entry& r) const {
+    return std::string_view(arena.data() + r.name_at, r.name_size);
+  }
+  const char* c_name(const raw_entry& r) const {
+    return arena.data() + r.name_at;
+  }
+  void add(std::string_view host, unsigned char type, short_name dos = {}) {
+    entries.push_back(raw_entry{static_cast<std::uint32_t>(arena.size()),
+                                static_cast<std::uint32_t>(host.size()),
+                                kind::file,
+                                static_cast<std::uint32_t>(types.size()), dos});
+    arena.append(host);
+    arena.push_back('\0');
+    types.push_back(type);
+  }
+};
+
+// Runs work(begin, end) over [0, n) in a few threads when n is large, so
+// that the metadata of a big directory is read in parallel.  The threads
+// take no signals (they stay with the program's own thread) and are gone
+// when this returns.
+template <typename Work>
+void in_parallel(std::size_t n, Work work) {
+  constexpr std::size_t per_thread = 4096;
+  unsigned cores = std::thread::hardware_concurrency();
+  std::size_t threads = std::min<std::size_t>(
+      {n / per_thread, cores > 1 ? cores : 1, std::size_t(4)});
+  if (threads < 2) {
+    work(0, n);
+    return;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(work, n * t / threads, n * (t + 1) / threads);
+  } catch (...) {
+    // No more threads to be had: the parts not started are done here.
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    work(0, n / threads);
+    work(n * (helpers.size() + 1) / threads, n);
+    for (auto& h : helpers) h.join();
+    return;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  work(0, n / threads);
+  for (auto& h : helpers) h.join();
+}
+
+// Every entry of the directory (from its start) that may be shown: regular
+// files, directories, symlinks, and those whose type it does not tell.
+int collect_directory(int fd, dir_reading& out) {
   if (lseek(fd, 0, SEEK_SET) < 0) return dos_code(errno);
   static std::vector<char> buf(256 * 1024);
   for (;;) {
@@ -271,60 +457,111 @@ int read_directory(int fd, bool with_stat, std::vector<raw_entry>& out) {
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
         continue;
       unsigned char type = d->d_type;
-      struct stat st;
+      if (type != DT_REG && type != DT_DIR && type != DT_LNK &&
+          type != DT_UNKNOWN)
+        continue;  // devices, fifos, sockets are never shown
+      out.add(std::string_view(name, std::strlen(name)), type);
+    }
+  }
+  return 0;
+}
+
+// Looks at the collected entries: with `with_stat` each gets its fstatat
+// and (files and directories) its DOS attributes, otherwise only those
+// without a known type are looked at.  Drops what is gone or not shown and
+// sorts the rest by host name.
+void examine(int fd, bool with_stat, dir_reading& out) {
+  const std::size_t n = out.entries.size();
+  std::vector<unsigned char> keep(n, 1);
+  if (with_stat) {
+    out.stats.resize(n);
+    out.dos_bits.assign(n, -1);
+  }
+  auto look = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      unsigned char& type = out.types[i];
       if (with_stat || type == DT_UNKNOWN) {
-        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        struct stat st;
+        const char* name = out.c_name(out.entries[i]);
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          keep[i] = 0;
+          continue;
+        }
         type = S_ISREG(st.st_mode)   ? DT_REG
                : S_ISDIR(st.st_mode) ? DT_DIR
                : S_ISLNK(st.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;
+        if (with_stat) {
+          out.stats[i] = st;
+          if (type == DT_REG || type == DT_DIR)
+            out.dos_bits[i] = read_dos_attrib(fd, name);
+        }
       }
-      kind k;
-      if (type == DT_REG)
-        k = kind::file;
-      else if (type == DT_DIR)
-        k = kind::dir;
-      else if (type == DT_LNK)
-        k = kind::link;
-      else
-        continue;  // devices, fifos, sockets are never shown
-      raw_entry& r = out.emplace_back();
-      r.host = name;
-      r.k = k;
-      if (with_stat) r.st = st;
+      if (type == DT_UNKNOWN) keep[i] = 0;
     }
+  };
+  if (with_stat)
+    in_parallel(n, look);
+  else
+    look(0, n);
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    raw_entry& r = out.entries[i];
+    unsigned char type = out.types[r.stat_at];
+    r.k = type == DT_DIR ? kind::dir : type == DT_LNK ? kind::link : kind::file;
+    if (kept != i) out.entries[kept] = r;
+    ++kept;
   }
-  std::sort(out.begin(), out.end(), [](const raw_entry& a, const raw_entry& b) {
-    return a.host < b.host;
-  });
-  return 0;
+  out.entries.resize(kept);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [&out](const raw_entry& a, const raw_entry& b) {
+              return out.name(a) < out.name(b);
+            });
 }
 
-// Gives the entries (sorted) their DOS names and makes them the cache of
-// the directory.  names[i] is raw[i]'s DOS name ("" for none).
-void install_names(dir_cache& cache, const dir_stamp& stamp,
-                   const struct timespec& read_at,
-                   const std::vector<raw_entry>& raw,
-                   std::vector<std::string>& names) {
-  std::vector<const std::string*> hosts;
-  hosts.reserve(raw.size());
-  for (const raw_entry& r : raw) hosts.push_back(&r.host);
-  assign_short_names(hosts, &cache.by_host, names);
+// Collects the entries a cache knows, with their names: for a directory
+// that has not changed since.
+void collect_known(const name_table& names, dir_reading& out) {
+  out.entries.reserve(names.size());
+  names.for_each([&](std::string_view host, const name_table::slot& s) {
+    unsigned char type = s.k == kind::dir    ? DT_DIR
+                         : s.k == kind::link ? DT_LNK
+                                             : DT_REG;
+    out.add(host, type, s.dos);
+  });
+}
 
-  cached_names -= std::min(cached_names, cache.by_dos.size());
-  cache.by_dos.clear();
-  cache.by_dos.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (names[i].empty()) continue;
-    cache.by_dos.emplace(names[i], name_entry{raw[i].host, raw[i].k});
-  }
+// Gives the entries their DOS names and makes them the cache of the
+// directory.
+void install_names(dir_cache& cache, const dir_stamp& stamp,
+                   const struct timespec& read_at, dir_reading& reading) {
+  auto& raw = reading.entries;
+  std::vector<std::string_view> hosts;
+  hosts.reserve(raw.size());
+  for (const raw_entry& r : raw) hosts.push_back(reading.name(r));
+  const name_table& old = cache.names;
+  auto kept = [&](std::size_t i) {
+    const name_table::slot* s = old.by_host(hosts[i]);
+    return s ? s->dos.view() : std::string_view();
+  };
+  std::vector<short_name> names;
+  if (old.size() > 0)
+    assign_short_names(hosts, kept, names);
+  else
+    assign_short_names(hosts, nullptr, names);
+
   // Names of host entries that are gone are forgotten.
-  std::unordered_map<std::string, std::string> by_host;
-  by_host.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i)
-    if (!names[i].empty()) by_host.emplace(raw[i].host, names[i]);
-  cache.by_host = std::move(by_host);
-  cached_names += cache.by_dos.size();
+  name_table fresh;
+  fresh.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    raw[i].dos = names[i];
+    if (!names[i].empty()) fresh.insert(hosts[i], names[i].view(), raw[i].k);
+  }
+  cached_names -= std::min(cached_names, cache.names.size());
+  cached_names += fresh.size();
+  cache.names = std::move(fresh);
   cache.stamp = stamp;
   cache.valid = true;
   cache.racy = is_racy(stamp, read_at);
@@ -527,28 +764,38 @@ class host_drive final : public drive_backend {
     walked w;
     if (int code = walk(dir, w)) return code;
     struct timespec read_at = now();
-    std::vector<raw_entry> raw;
-    if (int code = read_directory(w.fd.get(), true, raw)) return code;
     dir_cache& cache = cache_slot(key_of(w.st));
-    std::vector<std::string> names;
-    install_names(cache, stamp_of(w.st), read_at, raw, names);
+    dir_reading reading;
+    // A directory that has not changed since its names were read is not
+    // read again: its names stand, and each entry is looked at afresh.
+    if (cache.valid && !cache.racy && cache.stamp == stamp_of(w.st)) {
+      collect_known(cache.names, reading);
+      examine(w.fd.get(), true, reading);
+      // Something went missing all the same: read it again next time.
+      if (reading.entries.size() < cache.names.size()) cache.valid = false;
+    } else {
+      if (int code = collect_directory(w.fd.get(), reading)) return code;
+      examine(w.fd.get(), true, reading);
+      install_names(cache, stamp_of(w.st), read_at, reading);
+    }
 
+    const auto& raw = reading.entries;
     out.reserve(raw.size() + 2);
     if (!dir.empty()) {
       out.push_back(dot_entry(".", w.st));
       out.push_back(dot_entry("..", w.parent_st));
     }
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (names[i].empty()) continue;
-      const raw_entry& r = raw[i];
+    for (const raw_entry& r : raw) {
+      if (r.dos.empty()) continue;
+      std::string_view host = reading.name(r);
       if (r.k == kind::link) {
         struct stat target;
         int bits;
-        if (follow_link(w, r.host, target, bits) != 0) continue;
-        out.push_back(make_entry(names[i], r.host, target, bits));
+        if (follow_link(w, host, target, bits) != 0) continue;
+        out.push_back(make_entry(r.dos.view(), host, target, bits));
       } else {
-        int bits = read_dos_attrib(w.fd.get(), r.host.c_str());
-        out.push_back(make_entry(names[i], r.host, r.st, bits));
+        out.push_back(make_entry(r.dos.view(), host, reading.stats[r.stat_at],
+                                 reading.dos_bits[r.stat_at]));
       }
     }
     return 0;
@@ -563,13 +810,12 @@ class host_drive final : public drive_backend {
     }
     dir_cache* cache = names_of(w);
     if (!cache) return w.error;
-    auto it = cache->by_dos.find(name);
-    if (it == cache->by_dos.end()) return err_file_not_found;
-    const std::string host = it->second.host;
+    name_ref it = look_up(*cache, name);
+    if (!it.found) return err_file_not_found;
     struct stat st;
     int bits;
-    if (int code = describe(w, *cache, host, st, bits)) return code;
-    out = make_entry(name, host, st, bits);
+    if (int code = describe(w, *cache, it.host, st, bits)) return code;
+    out = make_entry(name, it.host, st, bits);
     return 0;
   }
 
@@ -579,12 +825,11 @@ class host_drive final : public drive_backend {
     if (int code = walk(dir, w)) return code;
     dir_cache* cache = names_of(w);
     if (!cache) return w.error;
-    auto it = cache->by_dos.find(name);
-    if (it == cache->by_dos.end()) return err_file_not_found;
-    if (it->second.k == kind::dir) return err_access_denied;
-    const std::string host = it->second.host;
+    name_ref it = look_up(*cache, name);
+    if (!it.found) return err_file_not_found;
+    if (it.k == kind::dir) return err_access_denied;
     std::unique_ptr<host_file> file;
-    int code = open_existing(w, *cache, host, for_write, file);
+    int code = open_existing(w, *cache, it.host, for_write, file);
     if (code == 0) out = std::move(file);
     return code;
   }
@@ -598,13 +843,11 @@ class host_drive final : public drive_backend {
     for (int attempt = 0;; ++attempt) {
       dir_cache* cache = names_of(w);
       if (!cache) return w.error;
-      auto it = cache->by_dos.find(name);
-      bool held = it != cache->by_dos.end();
-      if (held) {
-        if (it->second.k == kind::dir) return err_access_denied;
-        const std::string host = it->second.host;
+      name_ref it = look_up(*cache, name);
+      if (it.found) {
+        if (it.k == kind::dir) return err_access_denied;
         std::unique_ptr<host_file> file;
-        int code = open_existing(w, *cache, host, true, file);
+        int code = open_existing(w, *cache, it.host, true, file);
         if (code == 0) {
           if (int empty_code = file->empty()) {
             file->close();
@@ -631,16 +874,8 @@ class host_drive final : public drive_backend {
         return dos_code(e, op::write);
       }
       out = std::make_unique<host_file>(fd, true);
-      if (held) {
-        auto old = cache->by_dos.find(name);
-        if (old != cache->by_dos.end()) {
-          cache->by_host.erase(old->second.host);
-          cache->by_dos.erase(old);
-        }
-      }
-      cache->by_dos[name] = name_entry{name, kind::file};
-      cache->by_host[name] = name;
-      ++cached_names;
+      forget(*cache, name);
+      remember(*cache, name, name, kind::file);
       refresh(w, *cache);
       return 0;
     }
@@ -651,20 +886,19 @@ class host_drive final : public drive_backend {
     if (int code = walk(dir, w)) return code;
     dir_cache* cache = names_of(w);
     if (!cache) return w.error;
-    auto it = cache->by_dos.find(name);
-    if (it == cache->by_dos.end()) return err_file_not_found;
-    if (it->second.k == kind::dir) return err_access_denied;
-    const std::string host = it->second.host;
+    name_ref it = look_up(*cache, name);
+    if (!it.found) return err_file_not_found;
+    if (it.k == kind::dir) return err_access_denied;
     struct stat st;
     int bits;
-    if (int code = describe(w, *cache, host, st, bits)) return code;
+    if (int code = describe(w, *cache, it.host, st, bits)) return code;
     if (S_ISDIR(st.st_mode) || !owner_may_write(st)) return err_access_denied;
-    if (unlinkat(w.fd.get(), host.c_str(), 0) != 0) {
+    if (unlinkat(w.fd.get(), it.host.c_str(), 0) != 0) {
       int e = errno;
       if (e == ENOENT) cache->valid = false;
       return dos_code(e, op::write);
     }
-    forget(*cache, name, host);
+    forget(*cache, name);
     refresh(w, *cache);
     return 0;
   }
@@ -675,24 +909,24 @@ class host_drive final : public drive_backend {
     if (int code = walk(dir, w)) return code;
     dir_cache* cache = names_of(w);
     if (!cache) return w.error;
-    auto fit = cache->by_dos.find(from);
-    if (fit == cache->by_dos.end()) return err_file_not_found;
-    if (fit->second.k == kind::dir) return err_access_denied;
-    const std::string from_host = fit->second.host;
-    const bool from_is_link = fit->second.k == kind::link;
+    name_ref fit = look_up(*cache, from);
+    if (!fit.found) return err_file_not_found;
+    if (fit.k == kind::dir) return err_access_denied;
+    const std::string& from_host = fit.host;
+    const bool from_is_link = fit.k == kind::link;
     struct stat from_st;
     int from_bits;
     if (int code = describe(w, *cache, from_host, from_st, from_bits))
       return code;
     if (S_ISDIR(from_st.st_mode)) return err_access_denied;
 
-    auto tit = cache->by_dos.find(to);
+    name_ref tit = look_up(*cache, to);
     struct stat to_st;
     int to_bits = -1;
     bool to_shown = false;
-    if (tit != cache->by_dos.end()) {
-      if (tit->second.k == kind::dir) return err_access_denied;
-      int code = describe(w, *cache, tit->second.host, to_st, to_bits);
+    if (tit.found) {
+      if (tit.k == kind::dir) return err_access_denied;
+      int code = describe(w, *cache, tit.host, to_st, to_bits);
       if (code == 0) {
         to_shown = true;
       } else if (code != err_file_not_found) {
@@ -707,18 +941,15 @@ class host_drive final : public drive_backend {
       if (renameat2(w.fd.get(), from_host.c_str(), w.fd.get(), to.c_str(),
                     RENAME_NOREPLACE) != 0)
         return dos_code(errno, op::write);
-      if (tit != cache->by_dos.end()) forget(*cache, to, tit->second.host);
-      forget(*cache, from, from_host);
-      cache->by_dos[to] =
-          name_entry{to, from_is_link ? kind::link : kind::file};
-      cache->by_host[to] = to;
-      ++cached_names;
+      forget(*cache, to);
+      forget(*cache, from);
+      remember(*cache, to, to, from_is_link ? kind::link : kind::file);
       refresh(w, *cache);
       return 0;
     }
 
-    const std::string to_host = tit->second.host;
-    const bool to_is_link = tit->second.k == kind::link;
+    const std::string& to_host = tit.host;
+    const bool to_is_link = tit.k == kind::link;
     if (to_host == from_host) return 0;
     if (S_ISDIR(to_st.st_mode) || !owner_may_write(to_st))
       return err_access_denied;
@@ -754,7 +985,7 @@ class host_drive final : public drive_backend {
       code = dos_code(errno, op::write);
     }
     if (code) return code;
-    forget(*cache, from, from_host);
+    forget(*cache, from);
     refresh(w, *cache);
     return 0;
   }
@@ -777,12 +1008,9 @@ class host_drive final : public drive_backend {
       if (host.empty() || host == ".") continue;
       dir_cache* cache = names_of(w);
       if (!cache) return w.error;
-      auto it = cache->by_host.find(host);
-      if (it == cache->by_host.end()) return err_path_not_found;
-      auto named = cache->by_dos.find(it->second);
-      if (named == cache->by_dos.end() || named->second.k != kind::dir)
-        return err_path_not_found;
-      out.push_back(it->second);
+      const name_table::slot* named = cache->names.by_host(host);
+      if (!named || named->k != kind::dir) return err_path_not_found;
+      out.emplace_back(named->dos.view());
       if (int code = descend(w, *cache, host)) return code;
     }
     return 0;
@@ -848,11 +1076,9 @@ class host_drive final : public drive_backend {
     for (const std::string& part : dir) {
       dir_cache* cache = names_of(w);
       if (!cache) return w.error;
-      auto it = cache->by_dos.find(part);
-      if (it == cache->by_dos.end() || it->second.k != kind::dir)
-        return err_path_not_found;
-      const std::string host = it->second.host;
-      if (int code = descend(w, *cache, host)) return code;
+      name_ref it = look_up(*cache, part);
+      if (!it.found || it.k != kind::dir) return err_path_not_found;
+      if (int code = descend(w, *cache, it.host)) return code;
     }
     return 0;
   }
@@ -907,14 +1133,14 @@ class host_drive final : public drive_backend {
       return nullptr;
     }
     struct timespec read_at = now();
-    std::vector<raw_entry> raw;
-    if (int code = read_directory(w.fd.get(), false, raw)) {
+    dir_reading reading;
+    if (int code = collect_directory(w.fd.get(), reading)) {
       w.error = code;
       return nullptr;
     }
+    examine(w.fd.get(), false, reading);
     dir_cache& fresh = cache_slot(key_of(w.st));
-    std::vector<std::string> names;
-    install_names(fresh, stamp_of(w.st), read_at, raw, names);
+    install_names(fresh, stamp_of(w.st), read_at, reading);
     return &fresh;
   }
 
@@ -930,10 +1156,28 @@ class host_drive final : public drive_backend {
     cache.racy = false;
   }
 
-  void forget(dir_cache& cache, const std::string& dos_name,
-              const std::string& host) {
-    if (cache.by_dos.erase(dos_name) && cached_names > 0) --cached_names;
-    cache.by_host.erase(host);
+  struct name_ref {
+    bool found = false;
+    std::string host;
+    kind k = kind::file;
+  };
+
+  static name_ref look_up(const dir_cache& cache, std::string_view dos) {
+    const name_table::slot* s = cache.names.by_dos(dos);
+    if (!s) return {};
+    return name_ref{true, std::string(cache.names.host(*s)), s->k};
+  }
+
+  static void remember(dir_cache& cache, const std::string& host,
+                       const std::string& dos, kind k) {
+    cache.names.insert(host, dos, k);
+    ++cached_names;
+  }
+
+  static void forget(dir_cache& cache, std::string_view dos) {
+    if (!cache.names.by_dos(dos)) return;
+    cache.names.erase_dos(dos);
+    if (cached_names > 0) --cached_names;
   }
 
   // The stat (of the target, for a symlink) and DOS bits of a named entry
@@ -952,7 +1196,7 @@ class host_drive final : public drive_backend {
   }
 
   // A symlink is shown when it leads to a regular file inside the root.
-  int follow_link(walked& w, const std::string& host, struct stat& st,
+  int follow_link(walked& w, std::string_view host, struct stat& st,
                   int& bits) {
     int fd = open_beneath(root_.get(), root_real_, join(w.rel, host), O_PATH);
     if (fd < 0) {

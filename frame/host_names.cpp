@@ -1,7 +1,7 @@
 // Short 8.3 names for host folder entries (see host_names.h).
 #include "host_names.h"
 
-#include <unordered_set>
+#include <unordered_map>
 
 namespace dos_layer {
 
@@ -141,44 +141,98 @@ bool is_valid_short_name(std::string_view name) {
   return !is_device_name(base);
 }
 
+namespace {
+
+// A set of short names, open addressing: the names of a big directory go in
+// without an allocation each.
+class name_set {
+ public:
+  explicit name_set(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.resize(capacity);
+  }
+  // False when the name is in the set already.
+  bool insert(const short_name& name) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    return place(name);
+  }
+
+ private:
+  static std::size_t hash(const short_name& name) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < name.size; ++i)
+      h = (h ^ static_cast<unsigned char>(name.text[i])) * 1099511628211ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+  bool place(const short_name& name) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+      if (slots_[i].empty()) {
+        slots_[i] = name;
+        ++count_;
+        return true;
+      }
+      if (slots_[i] == name) return false;
+    }
+  }
+  void grow() {
+    std::vector<short_name> old(slots_.size() * 2);
+    old.swap(slots_);
+    count_ = 0;
+    for (const short_name& n : old)
+      if (!n.empty()) place(n);
+  }
+
+  std::vector<short_name> slots_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
 void assign_short_names(
-    const std::vector<const std::string*>& hosts,
-    const std::unordered_map<std::string, std::string>* kept,
-    std::vector<std::string>& out) {
+    const std::vector<std::string_view>& hosts,
+    const std::function<std::string_view(std::size_t)>& kept,
+    std::vector<short_name>& out) {
   const std::size_t n = hosts.size();
-  out.assign(n, std::string());
-  std::unordered_set<std::string> taken;
-  taken.reserve(n * 2);
+  out.assign(n, short_name());
+  name_set taken(n);
 
   // Names already handed out in this run stay.
-  if (kept && !kept->empty()) {
+  if (kept) {
     for (std::size_t i = 0; i < n; ++i) {
-      auto it = kept->find(*hosts[i]);
-      if (it != kept->end() && taken.insert(it->second).second)
-        out[i] = it->second;
+      std::string_view name = kept(i);
+      if (name.empty()) continue;
+      short_name s(name);
+      if (taken.insert(s)) out[i] = s;
     }
   }
   // Host names that are 8.3 names already, first come first served.
   for (std::size_t i = 0; i < n; ++i) {
-    if (!out[i].empty()) continue;
-    std::string upper = host_upper(*hosts[i]);
-    if (is_valid_short_name(upper) && taken.insert(upper).second)
-      out[i] = std::move(upper);
+    if (!out[i].empty() || hosts[i].size() > 12) continue;
+    char upper[12];
+    for (std::size_t k = 0; k < hosts[i].size(); ++k)
+      upper[k] = upper_byte(hosts[i][k]);
+    std::string_view name(upper, hosts[i].size());
+    if (!is_valid_short_name(name)) continue;
+    short_name s(name);
+    if (taken.insert(s)) out[i] = s;
   }
   // Numeric tails for the rest, in byte order.  Each basis remembers the
   // next number to try, so a folder of many similar names stays linear.
   std::unordered_map<std::string, unsigned> next_number;
   for (std::size_t i = 0; i < n; ++i) {
     if (!out[i].empty()) continue;
-    tail_basis b = basis_of(*hosts[i]);
+    tail_basis b = basis_of(hosts[i]);
     std::string key = b.base.substr(0, utf8_cut(b.base, 6)) + '.' + b.ext;
     unsigned& number = next_number.try_emplace(key, 1u).first->second;
     for (;;) {
       std::string name = tail_name(b, number);
       if (name.empty()) break;  // every number is taken
       ++number;
-      if (taken.insert(name).second) {
-        out[i] = std::move(name);
+      short_name s(name);
+      if (taken.insert(s)) {
+        out[i] = s;
         break;
       }
     }
