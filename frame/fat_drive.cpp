@@ -1,10 +1,11 @@
 // Drives whose path is a FAT12/FAT16 disk image or a block device.
 //
 // On every operation the drive compares the file at its path with the image
-// it has loaded (device, inode, and modification time and size, which our
-// own writes refresh).  Any difference is a disk change: the drive loads the
-// disk afresh, while files that were open keep their volume, descriptor and
-// allocation table and go on writing to the image they were opened on.
+// it has loaded (device, inode, and modification and change times and size,
+// which our own writes refresh).  Any difference is a disk change: the drive
+// loads the disk afresh, while files that were open keep their volume,
+// descriptor and allocation table and go on writing to the image they were
+// opened on.
 //
 // Error codes beyond the usual ones: a missing path is 152 (drive not
 // ready); a file or device that does not hold a FAT12/FAT16 disk is 157
@@ -40,6 +41,8 @@ fat::identity identity_of(const struct stat& st) {
   id.rdev = st.st_rdev;
   id.mtime_ns =
       std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns =
+      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   id.size = st.st_size;
   return id;
 }

@@ -211,6 +211,8 @@ void volume::refresh_identity() {
   known_.rdev = st.st_rdev;
   known_.mtime_ns =
       std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  known_.ctime_ns =
+      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   known_.size = st.st_size;
 }
 

@@ -60,6 +60,7 @@ struct identity {
   ino_t ino = 0;
   dev_t rdev = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;  // a chmod (write protection) changes it
   std::int64_t size = 0;
   bool operator==(const identity&) const = default;
 };

@@ -717,9 +717,11 @@ TEST(FatWriteProtected, ChangesFailReadsWork) {
   mkfs(image, 360);
   write_host(t / "file", "content");
   mput(image, t / "file", "FILE.TXT");
-  chmod(image.c_str(), 0444);
-  const std::string before = read_host(image);
   drive_ptr d = dos_layer::make_fat_drive(image);
+  ASSERT_EQ(put_file(*d, {}, "WRITTEN.TXT", "before"), 0);
+  usleep(30000);               // past the file system's time stamp granularity
+  chmod(image.c_str(), 0444);  // the tab is flipped with the disk in
+  const std::string before = read_host(image);
   const std::map<std::string, int> expected = {
       {"list", 0},         {"find", 0},         {"open read", 0},
       {"open write", 150}, {"create new", 150}, {"create over", 150},

@@ -1,8 +1,10 @@
-"""dravin10 on FAT image drives: directory order with the volume label,
-write-protected and missing disks."""
+"""Programs on FAT image drives: dravin10 lists in directory order with the
+volume label; write-protected and missing disks end as DOS ends them."""
 
 import os
 import subprocess
+
+import pytest
 
 from dostest import fsck_ok, make_floppy, run
 
@@ -75,3 +77,22 @@ def test_missing_image_shows_the_usage(tmp_path):
     assert result.stdout.startswith(b"ENJOY this FREEWARE version of DRAVIN")
     assert b"usage: dravin10 fname" in result.stdout
     assert not (tmp_path / "no-disk.img").exists()
+
+
+@pytest.mark.parametrize("disk,code", [("missing", 152),
+                                       ("write-protected", 150)])
+def test_writing_to_an_unusable_disk_ends_with_the_report(tmp_path, disk,
+                                                          code):
+    c = tmp_path / "c"
+    c.mkdir()
+    (c / "IN.DAT").write_bytes(b"data" * 1000)
+    image = tmp_path / "a.img"
+    if disk == "write-protected":
+        make_floppy(image, "360K")
+        image.chmod(0o444)
+    result = run("lusket10", "2", "C:\\IN.DAT", "A:\\OUT.DAT",
+                 drives={"C": c, "A": image}, cwd=c)
+    assert result.stdout == b"Runtime error %03d at 0000:0000.\r\n" % code
+    assert result.returncode == code
+    if disk == "write-protected":
+        assert fsck_ok(image)
