@@ -32,17 +32,32 @@ def clean(folder):
     folder.mkdir()
 
 
+GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
+
+
 def run_measured(cmd, env=None, cwd=None):
     """Runs cmd without a terminal (its own session, no standard input);
-    returns (seconds, exit code, peak RSS in KB)."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, proc.returncode, usage.ru_maxrss
+    returns (seconds, exit code, peak RSS in KB).  The peak comes from GNU
+    time where it is installed: the resource usage of a child forked by
+    Python also counts the pages of Python it had before its exec."""
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        full = cmd
+        if GNU_TIME:
+            full = [GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd]
+        start = time.perf_counter()
+        proc = subprocess.Popen(full, env=env, cwd=cwd,
+                                stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - start
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        peak = usage.ru_maxrss
+        if GNU_TIME:
+            text = peak_file.read().split()
+            peak = int(text[-1]) if text and text[-1].isdigit() else peak
+    return elapsed, proc.returncode, peak
 
 
 def ours(root, env):
