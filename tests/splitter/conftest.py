@@ -103,10 +103,20 @@ def finish(run, timeout=30):
     return code, rows(run)
 
 
+# Keys with modifiers, as an xterm sends them.
+MODIFIED_KEYS = {
+    "shift-f1": b"\x1b[1;2P",
+    "ctrl-right": b"\x1b[1;5C",
+    "ctrl-left": b"\x1b[1;5D",
+}
+
+
 def press(run, key):
     """Types a character ("x") or a named key ("f9", "ctrl-c")."""
     if len(key) == 1:
         run.send(key)
+    elif key in MODIFIED_KEYS:
+        run.send(MODIFIED_KEYS[key])
     else:
         run.key(key)
 

@@ -2,8 +2,13 @@
 join puts together, the failures of both, and byte-exact round trips."""
 
 import os
+import re
+import shutil
+import subprocess
 
 import pytest
+
+from dostest import program
 
 from conftest import SUCCESS, binary_data, finish, has_block, text_data, vrk
 
@@ -92,6 +97,35 @@ def test_round_trip(c_drive, size, fs, mode):
     code, _ = run_to_end(join_args(mode), c_drive)
     assert code == 0
     assert (c_drive / "OUT.FIL").read_bytes() == data
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_break_moves_blocks_of_64100_bytes(c_drive):
+    # Without a terminal the console writes to standard output.
+    (c_drive / "BIG.FIL").write_bytes(binary_data(250000))
+    trace = c_drive.parent / "trace"
+    env = {k: v for k, v in os.environ.items() if k != "DOSDRIVES"}
+    env["DOSDRIVES"] = "C=%s" % c_drive
+    done = subprocess.run(
+        ["strace", "-o", str(trace), "-e", "trace=openat,write,pwrite64",
+         program("vrk10"),
+         *break_args("B", 100000)],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL, start_new_session=True, timeout=60)
+    assert done.returncode == 0
+    # The sizes of the writes to each breakfile, in order.
+    fds, writes = {}, []
+    for line in trace.read_text().splitlines():
+        opened = re.match(r'openat\(.*"(\w+\.VRK)".* = (\d+)$', line)
+        if opened:
+            fds[opened.group(2)] = opened.group(1)
+            continue
+        written = re.match(r'p?write(?:64)?\((\d+),.* = (\d+)$', line)
+        if written and written.group(1) in fds:
+            writes.append((fds[written.group(1)], int(written.group(2))))
+    assert writes == [("00000000.VRK", 64100), ("00000000.VRK", 35900),
+                      ("10000000.VRK", 64100), ("10000000.VRK", 35900),
+                      ("20000000.VRK", 50000)]
 
 
 def test_breakfile_names_put_the_lowest_digit_first(c_drive):

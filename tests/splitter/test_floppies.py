@@ -160,17 +160,20 @@ def test_no_room_on_the_same_drive_is_an_error(c_drive, floppy):
     assert fsck_ok(floppy)
 
 
-IGNORED_KEYS = ["x", "b", "enter", "esc", "ctrl-c", "up", "f1", "f10", "f12",
-                "backspace", "3"]
+# Up is 0 and 72 ("H"), Ctrl-Left 0 and 115 ("s"), F1 0 and 59 (";").
+IGNORED_KEYS = ["x", "b", "enter", "esc", "ctrl-c", "up", "ctrl-left", "f1",
+                "f10", "f12", "backspace", "3"]
 
 
+# F9 sends 0 and 67 ("C"), F7 0 and 65 ("A"), Shift-F1 0 and 84 ("T"),
+# Ctrl-Right 0 and 116 ("t").
 @pytest.mark.parametrize("key, outcome", [
     ("c", "continue"), ("C", "continue"), ("f9", "continue"),
     ("a", "abort"), ("A", "abort"), ("f7", "abort"),
-    ("t", "terminate"), ("T", "terminate"),
+    ("t", "terminate"), ("T", "terminate"), ("shift-f1", "terminate"),
+    ("ctrl-right", "terminate"),
 ])
 def test_operator_prompt_keys(tmp_path, c_drive, key, outcome):
-    # F9 and F7 send the scan codes of C and A after their 0.
     (c_drive / "BIG.FIL").write_bytes(b"0123456789")
     d_drive = tmp_path / "d"
     d_drive.mkdir()

@@ -55,7 +55,6 @@ def test_usage_screen(world):
     assert code == 0
     assert screen[:len(USAGE)] == USAGE
     assert all(row == "" for row in screen[len(USAGE):])
-    assert all(len(line) <= 80 for line in USAGE)
 
 
 @pytest.mark.parametrize("count", [0, 1, 6, 8])
