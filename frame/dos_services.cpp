@@ -868,48 +868,40 @@ bool same_file(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------------------
 // Text files
 
-void open_text_input(text_file& file, const std::string& name) {
+namespace {
+// Opens a text file for reading (input) or creates it for writing; the
+// buffer size given before stays.  An empty name is standard input or
+// output.
+void open_text(text_file& file, const std::string& name, bool input) {
   if (pending) return;
   if (name.empty()) {
-    file = std_in_file;
+    file = input ? std_in_file : std_out_file;
     return;
   }
+  std::size_t size =
+      file.state && !file.state->standard ? file.state->buffer_size : 4096;
   std::shared_ptr<file_state> state;
-  int code = open_state(name, false, false, state);
+  int code = open_state(name, !input, !input, state);
   if (code != 0) {
     pending = code;
     file.state.reset();
     return;
   }
-  std::size_t size =
-      file.state && !file.state->standard ? file.state->buffer_size : 4096;
   file.state = std::make_shared<text_state>();
-  file.state->input = true;
+  file.state->input = input;
   file.state->open = true;
   file.state->file = state;
   file.state->buffer_size = size;
+  if (!input) file.state->buffer.resize(size);
+}
+}  // namespace
+
+void open_text_input(text_file& file, const std::string& name) {
+  open_text(file, name, true);
 }
 
 void create_text(text_file& file, const std::string& name) {
-  if (pending) return;
-  if (name.empty()) {
-    file = std_out_file;
-    return;
-  }
-  std::shared_ptr<file_state> state;
-  int code = open_state(name, true, true, state);
-  if (code != 0) {
-    pending = code;
-    file.state.reset();
-    return;
-  }
-  std::size_t size =
-      file.state && !file.state->standard ? file.state->buffer_size : 4096;
-  file.state = std::make_shared<text_state>();
-  file.state->open = true;
-  file.state->file = state;
-  file.state->buffer_size = size;
-  file.state->buffer.resize(size);
+  open_text(file, name, false);
 }
 
 void set_text_buffer(text_file& file, std::size_t size) {
