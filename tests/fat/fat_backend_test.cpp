@@ -442,9 +442,11 @@ TEST(FatChanges, EraseEmptyAndReplace) {
   // TARGET's hidden bit; its long name goes with the old name.
   write_host(t / "long", pattern(2000, 4));
   mput(image, t / "long", "A Long Name.txt");
+  mput(image, t / "long", "Erased Long Name.txt");
   ASSERT_EQ(put_file(*d, {}, "TARGET.TXT", pattern(7000, 5)), 0);
   must("mattrib -i " + quote(image) + " +h -a ::TARGET.TXT");
   d = dos_layer::make_fat_drive(image);  // mtools changed the disk
+  ASSERT_EQ(d->erase({}, "ERASED~1.TXT"), 0);  // its long name goes too
   ASSERT_EQ(d->replace({}, "ALONGN~1.TXT", "TARGET.TXT"), 0);
   EXPECT_EQ(mread(image, "TARGET.TXT"), pattern(2000, 4));
   EXPECT_EQ(mattrib(image, "TARGET.TXT"), "H");
