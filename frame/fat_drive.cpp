@@ -75,9 +75,7 @@ int open_error(int err) {
 class fat_file : public open_file_impl {
  public:
   fat_file(std::shared_ptr<node> n, bool for_write)
-      : n_(std::move(n)), for_write_(for_write) {
-    ++n_->handles;
-  }
+      : n_(std::move(n)), for_write_(for_write) {}
   ~fat_file() override {
     if (n_) close();
   }
@@ -160,7 +158,6 @@ class fat_file : public open_file_impl {
   int close() override {
     if (!n_) return err_invalid_handle;
     const int result = commit_entry();
-    --n_->handles;
     n_.reset();
     return result;
   }

@@ -102,7 +102,8 @@ enum class slot_kind { used, label, long_name, deleted, end };
 
 class volume;
 
-// The state of one open file shared by all its handles.
+// The state of one open file shared by all its handles; it lives as long as
+// they do, so a live node means an open file.
 struct node {
   std::shared_ptr<volume> vol;
   std::uint32_t dir_first = 0;
@@ -116,7 +117,6 @@ struct node {
   std::uint32_t generation = 0;  // bumped whenever clusters are freed
   bool checked = false;          // usable is known
   std::uint32_t usable = no_index;
-  int handles = 0;
 };
 
 class volume : public std::enable_shared_from_this<volume> {
