@@ -106,12 +106,6 @@ int parse_dos_attrib(const void* value, std::size_t size) {
   return -1;
 }
 
-std::string format_dos_attrib(unsigned bits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%x", bits & 0xFFu);
-  return text;
-}
-
 int read_dos_attrib(int dir_fd, const char* name) {
   unsigned char buf[256];
   long n = get_value(dir_fd, name, buf, sizeof buf);
@@ -120,8 +114,9 @@ int read_dos_attrib(int dir_fd, const char* name) {
 }
 
 void write_dos_attrib(int fd, unsigned bits) {
-  std::string text = format_dos_attrib(bits);
-  (void)fsetxattr(fd, dos_attrib_xattr, text.data(), text.size(), 0);
+  char text[16];
+  int n = std::snprintf(text, sizeof text, "0x%x", bits & 0xFFu);
+  if (n > 0) (void)fsetxattr(fd, dos_attrib_xattr, text, std::size_t(n), 0);
 }
 
 void remove_dos_attrib(int fd) { (void)fremovexattr(fd, dos_attrib_xattr); }

@@ -19,16 +19,14 @@ inline constexpr const char* dos_attrib_xattr = "user.DOSATTRIB";
 // whose text part may be empty).  -1 when the value says nothing usable.
 int parse_dos_attrib(const void* value, std::size_t size);
 
-// The text form written back: "0x" and the bits in lower-case hex.
-std::string format_dos_attrib(unsigned bits);
-
 // Reads user.DOSATTRIB of the entry `name` in the directory dir_fd (not
 // following a symlink), or, with name "", of the file dir_fd itself (an
 // O_PATH descriptor will do).  -1 when there is none or the file system
 // has no extended attributes.
 int read_dos_attrib(int dir_fd, const char* name);
 
-// Writes the text form onto an open file; quietly does nothing where the
+// Writes the text form ("0x" and the bits in lower-case hex) onto an open
+// file; quietly does nothing where the
 // file system or the file's owner does not allow it.
 void write_dos_attrib(int fd, unsigned bits);
 void remove_dos_attrib(int fd);

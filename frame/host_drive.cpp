@@ -67,6 +67,8 @@ class unique_fd {
 
 enum class op { read, write };
 
+constexpr int err_no_memory = 8;  // DOS: insufficient memory
+
 // The DOS error code of an errno value.  `missing` is the code for ENOENT
 // (2 for a file, 3 for a directory of the path).
 int dos_code(int e, op kind = op::read, int missing = err_file_not_found) {
@@ -413,7 +415,7 @@ void in_parallel(std::size_t n, Work work) {
   constexpr std::size_t per_thread = 4096;
   unsigned cores = std::thread::hardware_concurrency();
   std::size_t threads = std::min<std::size_t>(
-      {n / per_thread, cores > 1 ? cores : 1, std::size_t(4)});
+      {n / per_thread, cores > 1 ? cores : 1, std::size_t(8)});
   if (threads < 2) {
     work(0, n);
     return;
@@ -1259,10 +1261,64 @@ class host_drive final : public drive_backend {
   int root_error_ = 0;
 };
 
+// The drive as the layer gets it: no exception (an allocation that fails)
+// gets out, it becomes DOS error 8, insufficient memory.
+class guarded_drive final : public drive_backend {
+ public:
+  explicit guarded_drive(const std::string& root) : drive_(root) {}
+
+  int list(const dir_path& dir, std::vector<entry>& out) override {
+    return guard([&] { return drive_.list(dir, out); });
+  }
+  int find(const dir_path& dir, const std::string& name, entry& out) override {
+    return guard([&] { return drive_.find(dir, name, out); });
+  }
+  int open(const dir_path& dir, const std::string& name, bool for_write,
+           std::unique_ptr<open_file_impl>& out) override {
+    return guard([&] { return drive_.open(dir, name, for_write, out); });
+  }
+  int create(const dir_path& dir, const std::string& name,
+             std::unique_ptr<open_file_impl>& out) override {
+    return guard([&] { return drive_.create(dir, name, out); });
+  }
+  int erase(const dir_path& dir, const std::string& name) override {
+    return guard([&] { return drive_.erase(dir, name); });
+  }
+  int replace(const dir_path& dir, const std::string& from,
+              const std::string& to) override {
+    return guard([&] { return drive_.replace(dir, from, to); });
+  }
+  int dir_exists(const dir_path& dir) override {
+    return guard([&] { return drive_.dir_exists(dir); });
+  }
+  int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
+    return guard([&] { return drive_.space(free_bytes, total_bytes); });
+  }
+  int dos_path_of(const std::string& host_relative, dir_path& out) override {
+    return guard([&] { return drive_.dos_path_of(host_relative, out); });
+  }
+
+ private:
+  template <typename F>
+  static int guard(F f) noexcept {
+    try {
+      return f();
+    } catch (...) {
+      return err_no_memory;
+    }
+  }
+
+  host_drive drive_;
+};
+
 }  // namespace
 
 std::unique_ptr<drive_backend> make_host_drive(const std::string& root) {
-  return std::make_unique<host_drive>(root);
+  try {
+    return std::make_unique<guarded_drive>(root);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 }  // namespace dos_layer
