@@ -888,3 +888,25 @@ TEST(file_operations, a_missing_root_fails_quietly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The drive's folder removed and made anew while the drive is in use: the
+// new folder is the drive from then on.
+TEST(file_operations, a_replaced_root_is_followed) {
+  temp_folder dir;
+  make_dir(dir / "root");
+  write_file(dir / "root/old.txt", "old");
+  auto drive = make_host_drive(dir / "root");
+  EXPECT_EQ(list_names(*drive), (std::vector<std::string>{"OLD.TXT"}));
+  std::filesystem::rename(dir / "root", dir / "gone");
+  make_dir(dir / "root");
+  write_file(dir / "root/new.txt", "new");
+  EXPECT_EQ(list_names(*drive), (std::vector<std::string>{"NEW.TXT"}));
+  EXPECT_EQ(read_through(*drive, {}, "NEW.TXT"), "new");
+  EXPECT_EQ(write_through(*drive, {}, "MADE.TXT", "made", true), 0);
+  EXPECT_EQ(read_file(dir / "root/MADE.TXT"), "made");
+  EXPECT_FALSE(std::filesystem::exists(dir / "gone/MADE.TXT"));
+}
+
+}  // namespace
