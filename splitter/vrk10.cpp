@@ -403,6 +403,12 @@ void wait_for_room(std::int32_t needed) {
 // ---------------------------------------------------------------------------
 // Join
 
+// Whether the last block read from `input_file` was its last.
+bool breakfile_read_to_its_end() {
+  bool at_end = at_end_of_file(input_file);
+  return io_result() == err_none && at_end;
+}
+
 [[noreturn]] void join_files() {
   work_drive = static_cast<std::uint8_t>(drive_number(target_file));
   breakfile_number = -1;
@@ -442,8 +448,12 @@ void wait_for_room(std::int32_t needed) {
       if (io_result() != err_none) {
         report_error("VRK - error reading", name, "or drive not ready");
       }
+      // Only the end-of-text byte that the break put after the data is
+      // dropped: a byte 26 that merely ends a block inside the breakfile is
+      // data of the file.
       if (bytes_read > 0 && transfer_mode == ascii_mode &&
-          transfer_buffer[bytes_read - 1] == end_of_text) {
+          transfer_buffer[bytes_read - 1] == end_of_text &&
+          breakfile_read_to_its_end()) {
         --bytes_read;
       }
       if (bytes_read > 0) write_transfer_buffer(target_file);

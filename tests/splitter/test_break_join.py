@@ -237,18 +237,29 @@ def test_join_without_breakfiles_makes_an_empty_file(c_drive):
     assert screen[2:4] == ["", SUCCESS]
 
 
-def test_ascii_join_drops_byte_26_at_the_end_of_each_block(c_drive):
+def test_ascii_join_drops_only_the_byte_26_that_ends_the_breakfile(c_drive):
     block = 64100
     data = bytearray(binary_data(2 * block + 10).replace(EOF_BYTE, b"x"))
     for at in (5, block - 1, 2 * block - 1, len(data) - 1):
         data[at] = 26
-    put_breakfiles(c_drive, [bytes(data)])
+    put_breakfiles(c_drive, [bytes(data), b"\x1a"])
     code, _ = run_to_end(join_args("A"), c_drive)
     assert code == 0
-    kept = bytearray(data)
-    for at in (len(data) - 1, 2 * block - 1, block - 1):
-        del kept[at]
-    assert (c_drive / "OUT.FIL").read_bytes() == bytes(kept)
+    # Bytes 26 that end a block inside the breakfile are data and stay.
+    assert (c_drive / "OUT.FIL").read_bytes() == bytes(data[:-1])
+
+
+def test_ascii_round_trip_keeps_byte_26_at_a_block_end(c_drive):
+    block = 64100
+    data = bytearray(text_data(3 * block, seed=7))
+    data[block - 1] = 26
+    data[2 * block - 1] = 26
+    (c_drive / "BIG.FIL").write_bytes(bytes(data))
+    code, _ = run_to_end(break_args("A", 2 * block), c_drive)
+    assert code == 0
+    code, _ = run_to_end(join_args("A"), c_drive)
+    assert code == 0
+    assert (c_drive / "OUT.FIL").read_bytes() == bytes(data)
 
 
 def test_join_stops_at_a_breakfile_that_cannot_be_opened(c_drive):
