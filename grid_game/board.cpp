@@ -153,6 +153,8 @@ void reveal_letter(char letter) {
   }
 }
 
+bool phrase_complete() { return masked_phrase == puzzle_phrase; }
+
 void hide_pair(int square_a, int square_b) {
   erase_marker();
   for (int square : {square_a, square_b}) {
@@ -238,7 +240,7 @@ bool human_turn() {
   }
   reveal_letter(letter);
   goto_xy(1, 22);
-  if (masked_phrase.find('*') == std::string::npos) {
+  if (phrase_complete()) {
     human_wins();
     return true;
   }

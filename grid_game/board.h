@@ -48,6 +48,9 @@ void draw_marker(char marker);  // at cursor_square, cursor left on it
 void erase_marker();            // a space where the console cursor is
 void show_phrase_line(const std::string& phrase);
 void reveal_letter(char letter);
+// True when every letter of the phrase is uncovered.  A "*" that the
+// phrase itself holds is no hidden letter.
+bool phrase_complete();
 void hide_pair(int square_a, int square_b);
 // Writes text at a square's marker column.
 void write_at_square(int square, const std::string& text);

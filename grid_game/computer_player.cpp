@@ -15,8 +15,6 @@ bool in_set(const std::string& allowed, char c) {
   return allowed.find(c) != std::string::npos;
 }
 
-bool phrase_complete() { return masked_phrase.find('*') == std::string::npos; }
-
 }  // namespace
 
 bool choose_computer_squares() {

@@ -190,10 +190,12 @@ def test_whole_two_player_game(tmp_path):
 
 NO_LETTERS = "1992-2001 ... 42!"
 LONG_NO_LETTERS = "1234567890" * 8 + "12345"
+# A "*" of the phrase itself is shown from the start like any other sign.
+STARS = "2 * 2 = 4*"
 
 
-@pytest.mark.parametrize("phrase", [NO_LETTERS, LONG_NO_LETTERS, ""],
-                         ids=["digits", "85-characters", "empty-line"])
+@pytest.mark.parametrize("phrase", [NO_LETTERS, LONG_NO_LETTERS, "", STARS],
+                         ids=["digits", "85-characters", "empty-line", "stars"])
 def test_phrase_without_letters_the_computer_wins_at_once(tmp_path, phrase):
     name = puzzle(tmp_path, phrase)
     with start(tmp_path) as run:
@@ -244,14 +246,15 @@ def test_the_deal_follows_the_clock(tmp_path):
     assert len(set(runs[1:])) > 1
 
 
-def test_phrase_without_letters_first_match_wins_two_players(tmp_path):
-    name = puzzle(tmp_path, NO_LETTERS)
+@pytest.mark.parametrize("phrase", [NO_LETTERS, STARS], ids=["digits", "stars"])
+def test_phrase_without_letters_first_match_wins_two_players(tmp_path, phrase):
+    name = puzzle(tmp_path, phrase)
     with start(tmp_path) as run:
         past_start_screens(run)
         open_puzzle(run, name)
         start_game(run, help_wanted=False, computer_plays=False)
         wait_until(run, board_frame_drawn, "the board")
-        player = Player(run, NO_LETTERS, marker="1", computer=False)
+        player = Player(run, phrase, marker="1", computer=False)
         turn = 0
         while True:
             player.marker = "12"[turn % 2]
