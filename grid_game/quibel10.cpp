@@ -70,6 +70,7 @@ void read_puzzle_from_standard_input() {
   std::uint8_t line[2 + 256];
   line[0] = 255;
   console_read_line(line);
+  console_write_char('\n');  // a line read through the handle ends with LF
   std::uint16_t count = line[1];
   for (std::uint16_t i = 0; i < count; ++i) puzzle_buffer[i] = line[2 + i];
   puzzle_buffer[count] = 13;

@@ -242,6 +242,11 @@ def test_empty_puzzle_name_reads_the_phrase_from_the_keyboard(tmp_path):
         run.key("enter")
         run.send("Open sesame")
         run.key("enter")
+        # The typed line stays; the first question comes on the next row.
+        run.wait_for("do you need help to win the game? y/n?")
+        assert [row_text(run.screen(), row) for row in (1, 2, 3, 4)] == [
+            PUZZLE_PROMPT, "", "Open sesame",
+            "do you need help to win the game? y/n?"]
         for answer in "nnn":
             run.send(answer)
         screen = wait_until(run, board_frame_drawn, "the board")
