@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   say_line(group_digits(file_count) +
            " matching file(s) with a total size of " +
            group_digits(total_size) + " bytes.");
+  close_text(standard_output());  // the last lines that cannot be written fail
   io_check();
   exit_program(0);
 }

@@ -90,5 +90,7 @@ int main(int argc, char** argv) {
   change_dir(param_str(1) + ":\\");
   io_check();
   walk_directory();
+  close_text(standard_output());  // the last lines that cannot be written fail
+  io_check();
   exit_program(0);
 }

@@ -2,10 +2,11 @@
 
 import os
 import re
+import subprocess
 
 import pytest
 
-from dostest import run
+from dostest import program, run
 from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, utc, walk
 
@@ -211,6 +212,18 @@ def test_unusable_path_gives_the_run_time_error_alone(tmp_path, path, code):
     assert result.returncode == code
     assert re.fullmatch(rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\."
                         rb"\r\n" % code, result.stdout), result.stdout
+
+
+@pytest.mark.parametrize("files", [1, 400])
+def test_full_output_device_gives_the_run_time_error(tmp_path, files):
+    for i in range(files):
+        (tmp_path / ("f%d.txt" % i)).write_text("x")
+    with open("/dev/full", "wb") as full:
+        env = dict(os.environ, DOSDRIVES="C=%s" % tmp_path, **UTC)
+        r = subprocess.run([program("holmir10"), "C:\\", "*.*", "n"],
+                           stdout=full, stderr=subprocess.PIPE, env=env,
+                           timeout=60)
+    assert r.returncode == 101
 
 
 @pytest.mark.parametrize("args", [[], ["C:\\"], ["C:\\", "*.*"],

@@ -2,10 +2,11 @@
 
 import os
 import re
+import subprocess
 
 import pytest
 
-from dostest import fsck_ok, run
+from dostest import fsck_ok, program, run
 from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, utc, walk
 
@@ -211,15 +212,17 @@ def test_usage_screen_with_no_input_at_all(tmp_path):
     assert lines_of(result.stdout)[-len(USAGE):] == USAGE
 
 
-def test_full_output_device_gives_the_run_time_error(tree):
+@pytest.mark.parametrize("output", ["one line", "thousands of lines"])
+def test_full_output_device_gives_the_run_time_error(tree, tmp_path, output):
+    if output == "one line":
+        (tmp_path / "only.txt").write_text("x")
+    drive = tmp_path if output == "one line" else tree
     with open("/dev/full", "wb") as full:
-        env = dict(os.environ, DOSDRIVES="C=%s" % tree, **UTC)
-        import subprocess
-        from dostest import program
+        env = dict(os.environ, DOSDRIVES="C=%s" % drive, **UTC)
         r = subprocess.run([program("torsel10"), "c", "*", "*", *ALL],
                            stdout=full, stderr=subprocess.PIPE, env=env,
                            timeout=60)
-    assert r.returncode not in (0, 255) and r.returncode < 256
+    assert r.returncode == 101
 
 
 def test_long_and_device_host_names_show_their_aliases(tmp_path):
