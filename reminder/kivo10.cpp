@@ -84,13 +84,16 @@ void build_memo() {
   memo.resize(memo_length);
 }
 
-// kivo10.exe must be a plain file without the read-only attribute.
+// kivo10.exe must be a plain file without the read-only attribute, and
+// nothing may stand under the name of the patched copy: a file of that name
+// is not ours to empty.
 bool program_file_may_change() {
   dir_entry entry;
   const std::uint8_t plain_files =
       attr_read_only | attr_hidden | attr_system | attr_archive;
   if (find_first(program_file, plain_files, entry) != 0) return false;
-  return (entry.attribute & attr_read_only) == 0;
+  if ((entry.attribute & attr_read_only) != 0) return false;
+  return find_first(patched_copy, attr_any, entry) != 0;
 }
 
 // A failure while the copy is made: the copy goes, the original stays as it

@@ -145,6 +145,16 @@ def test_program_file_that_may_not_change(tmp_path, kind):
         assert exe.stat().st_mode & 0o7777 == 0o555
 
 
+def test_a_file_under_the_name_of_the_patched_copy_is_left_alone(tmp_path):
+    exe = own_copy(tmp_path)
+    before = exe.read_bytes()
+    (tmp_path / "KIVO10.$$$").write_bytes(b"the user's own file")
+    r = kivo(exe, tmp_path, "not", "stored")
+    assert_memo_screen(r, INITIAL)
+    assert (tmp_path / "KIVO10.$$$").read_bytes() == b"the user's own file"
+    assert exe.read_bytes() == before
+
+
 def floppy_with(tmp_path, program_file):
     image = make_floppy(tmp_path / "a.img", "1.44M")
     source = tmp_path / "source.exe"
