@@ -602,6 +602,14 @@ void close_everything() {
 }  // namespace
 
 void exit_program(int code) {
+  // Text still held for standard output is written now; when that fails,
+  // a normal end becomes the run-time error report, as any failed write.
+  int flushed = std_out_file.state ? flush_text(*std_out_file.state) : 0;
+  if (flushed != 0 && code == 0) {
+    std::string text = run_error_text(flushed);
+    write_fd(1, text.data(), text.size());
+    code = flushed;
+  }
   close_everything();
   std::fflush(stdout);
   ::_exit(code & 0xFF);
@@ -1125,7 +1133,7 @@ void change_dir(const std::string& text) {
   }
   drive_backend* backend = nullptr;
   if (code == 0) code = backend_of(where.drive, backend);
-  if (code == 0 && !where.dir.empty()) code = backend->dir_exists(where.dir);
+  if (code == 0) code = backend->dir_exists(where.dir);
   if (code == 0) drives[where.drive].current = where.dir;
   pending = code;
 }

@@ -480,7 +480,11 @@ class fat_drive : public drive_backend {
 
   int dir_exists(const dir_path& dir) override {
     directory* d;
-    return locate(dir, d);
+    int e = locate(dir, d);
+    if (e == 0 || !dir.empty() || e == err_not_ready) return e;
+    // The root of a disk with a sound boot sector is there even when its
+    // tables cannot be read: that shows on the first search.
+    return boot_sector_sound() ? 0 : e;
   }
 
   int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
@@ -586,6 +590,17 @@ class fat_drive : public drive_backend {
   }
 
   void retire() { vol_.reset(); }
+
+  bool boot_sector_sound() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    std::uint8_t boot[512];
+    ssize_t n = ::pread(fd, boot, sizeof boot, 0);
+    ::close(fd);
+    fat::geometry g;
+    return n == static_cast<ssize_t>(sizeof boot) &&
+           fat::parse_boot_sector(boot, UINT64_MAX, g) == 0;
+  }
 
   static std::vector<std::weak_ptr<volume>>& live_volumes() {
     static std::vector<std::weak_ptr<volume>> volumes;

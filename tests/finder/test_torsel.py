@@ -159,6 +159,23 @@ def test_bad_drive_gives_the_run_time_error_after_the_echo(tree, letter,
         assert result.returncode == code
 
 
+@pytest.mark.parametrize("disk, code", [
+    ("garbage", 157),  # no boot sector of a FAT disk at all
+    ("missing", 152),  # an empty floppy drive
+])
+def test_unreadable_disk_ends_with_the_run_time_error(tree, tmp_path, disk,
+                                                      code):
+    image = tmp_path / "b.img"
+    if disk == "garbage":
+        image.write_bytes(bytes(range(256)) * 5760)
+    params = ["b", "*", "*"] + ALL
+    result = torsel(*params, drives={"C": tree, "B": image})
+    lines = lines_of(result.stdout)
+    assert lines == ["torsel10 " + " ".join(params) + " ",
+                     "Runtime error %03d at 0000:0000." % code]
+    assert result.returncode == code
+
+
 def test_search_starts_at_the_root_whatever_the_current_directory(tree):
     sub = next(e.host for e in walk(tree) if e.is_dir and
                e.dos_dir == "C:\\")

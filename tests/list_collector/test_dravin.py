@@ -1,10 +1,11 @@
 """dravin10: the list of the current directory's entries in a new file."""
 
 import os
+import subprocess
 
 import pytest
 
-from dostest import run
+from dostest import program, run
 
 USAGE_1 = b"usage: dravin10 fname {fname must be a valid, nonexisting file name}\r\n"
 USAGE_2 = (b"       edit fname for use as an @file for such pgms as PKZIP, ARJ, "
@@ -153,3 +154,10 @@ def test_read_only_folder_entry_cannot_be_emptied(tmp_path):
     target.chmod(0o444)
     assert_usage(run("dravin10", "RO.LST", drives={"C": tmp_path}, cwd=tmp_path))
     assert target.read_bytes() == b"keep"
+
+
+def test_usage_that_cannot_be_written_is_a_run_time_error(tmp_path):
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([program("dravin10")], stdout=full,
+                                cwd=tmp_path, env={"PATH": "/usr/bin"})
+    assert result.returncode == 101
