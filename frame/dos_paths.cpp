@@ -7,31 +7,7 @@ namespace dos_layer {
 namespace {
 
 bool name_char(unsigned char c) {
-  if (c >= 128) return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '-':
-    case '@':
-    case '^':
-    case '_':
-    case '`':
-    case '{':
-    case '}':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
+  return short_name_char(static_cast<unsigned char>(upper_char(c)));
 }
 
 bool field_ok(const std::string& field, bool allow_wildcards) {
@@ -58,6 +34,33 @@ std::string field_form(const std::string& field, std::size_t width) {
 
 }  // namespace
 
+bool short_name_char(unsigned char c) {
+  if (c >= 128) return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '-':
+    case '@':
+    case '^':
+    case '_':
+    case '`':
+    case '{':
+    case '}':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool dos_name_part(const std::string& part, bool allow_wildcards,
                    std::string& out) {
   std::size_t dot = part.find('.');
@@ -74,25 +77,24 @@ bool dos_name_part(const std::string& part, bool allow_wildcards,
   return true;
 }
 
-bool valid_short_name(const std::string& name) {
+bool valid_short_name(std::string_view name) {
   if (name.empty() || name.size() > 12) return false;
   std::size_t dot = name.find('.');
-  std::string base = name.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  std::string_view base = name.substr(0, dot);
+  std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
   if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
-  if (dot != std::string::npos && ext.empty()) return false;
-  for (std::string_view field :
-       {std::string_view(base), std::string_view(ext)}) {
+  if (dot != std::string_view::npos && ext.empty()) return false;
+  for (std::string_view field : {base, ext}) {
     for (unsigned char c : field) {
-      if (c >= 'a' && c <= 'z') return false;
-      if (!name_char(c)) return false;
+      if (!short_name_char(c)) return false;
     }
   }
   return true;
 }
 
-std::string device_name_of(const std::string& name) {
-  std::string base = upper_case(name.substr(0, name.find('.')));
+std::string device_name_of(std::string_view name) {
+  std::string base = upper_case(std::string(name.substr(0, name.find('.'))));
   static const char* const devices[] = {"NUL",  "CON",  "AUX",  "PRN",
                                         "COM1", "COM2", "COM3", "COM4",
                                         "LPT1", "LPT2", "LPT3"};

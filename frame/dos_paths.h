@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace dos_layer {
 
@@ -12,13 +13,17 @@ namespace dos_layer {
 bool dos_name_part(const std::string& part, bool allow_wildcards,
                    std::string& out);
 
+// A character DOS accepts in a stored 8.3 name (upper case): letters,
+// digits, ! # $ % & ' ( ) - @ ^ _ ` { } ~ and the bytes 128 to 255.
+bool short_name_char(unsigned char c);
+
 // True when every character of an 8.3 name (name, optional "." and
 // extension) is one DOS accepts in a file name, upper case only.
-bool valid_short_name(const std::string& name);
+bool valid_short_name(std::string_view name);
 
 // "NUL", "CON", ... when the name (with or without extension) is a DOS
 // device; "" otherwise.
-std::string device_name_of(const std::string& name);
+std::string device_name_of(std::string_view name);
 
 // The 11-character form: 8 name characters and 3 extension characters,
 // blank-padded.  "." and ".." keep their dots in the name field.

@@ -3,6 +3,8 @@
 
 #include <unordered_map>
 
+#include "dos_paths.h"
+
 namespace dos_layer {
 
 namespace {
@@ -89,56 +91,15 @@ std::string host_upper(std::string_view name) {
   return out;
 }
 
-bool is_short_name_char(unsigned char c) {
-  if (c >= 128) return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '-':
-    case '@':
-    case '^':
-    case '_':
-    case '`':
-    case '{':
-    case '}':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+bool is_short_name_char(unsigned char c) { return short_name_char(c); }
 
 bool is_device_name(std::string_view name) {
-  std::string base = host_upper(name.substr(0, name.find('.')));
-  static const char* const devices[] = {"NUL",  "CON",  "AUX",  "PRN",
-                                        "COM1", "COM2", "COM3", "COM4",
-                                        "LPT1", "LPT2", "LPT3"};
-  for (const char* d : devices)
-    if (base == d) return true;
-  return false;
+  return !device_name_of(name).empty();
 }
 
 bool is_valid_short_name(std::string_view name) {
-  std::size_t dot = name.find('.');
-  std::string_view base = name.substr(0, dot);
-  std::string_view ext =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8) return false;
-  if (dot != std::string_view::npos && (ext.empty() || ext.size() > 3))
-    return false;
-  for (char c : base)
-    if (!is_short_name_char(static_cast<unsigned char>(c))) return false;
-  for (char c : ext)
-    if (!is_short_name_char(static_cast<unsigned char>(c))) return false;
-  return !is_device_name(base);
+  return valid_short_name(name) &&
+         !is_device_name(name.substr(0, name.find('.')));
 }
 
 namespace {
