@@ -642,31 +642,30 @@ void set_io_error(int code) { pending = code; }
 // ---------------------------------------------------------------------------
 // Untyped files
 
-void open_file(dos_file& file, const std::string& name) {
+namespace {
+// Opens or creates an untyped file; a file still open in `file` is closed
+// first.
+void open_untyped(dos_file& file, const std::string& name, bool create,
+                  bool for_write) {
   if (pending) return;
   if (live(file)) close_state(*file.state);
   std::shared_ptr<file_state> state;
-  int code = open_state(name, false, true, state);
+  int code = open_state(name, create, for_write, state);
   file.state = code == 0 ? state : nullptr;
   pending = code;
+}
+}  // namespace
+
+void open_file(dos_file& file, const std::string& name) {
+  open_untyped(file, name, false, true);
 }
 
 void open_file_read_only(dos_file& file, const std::string& name) {
-  if (pending) return;
-  if (live(file)) close_state(*file.state);
-  std::shared_ptr<file_state> state;
-  int code = open_state(name, false, false, state);
-  file.state = code == 0 ? state : nullptr;
-  pending = code;
+  open_untyped(file, name, false, false);
 }
 
 void create_file(dos_file& file, const std::string& name) {
-  if (pending) return;
-  if (live(file)) close_state(*file.state);
-  std::shared_ptr<file_state> state;
-  int code = open_state(name, true, true, state);
-  file.state = code == 0 ? state : nullptr;
-  pending = code;
+  open_untyped(file, name, true, true);
 }
 
 std::uint32_t block_read(dos_file& file, void* buffer, std::uint32_t count) {
