@@ -184,14 +184,22 @@ struct file_state {
   bool open = false;
   bool null_device = false;
   std::int64_t position = 0;
+  // A file that nothing refers to any more is closed by its backend; it
+  // leaves the files that exit_program closes.
+  ~file_state();
 };
 
 namespace {
 
-std::set<file_state*> open_files;  // closed by exit_program, as DOS does
+// Closed by exit_program, as DOS does.  Never destroyed, so that files that
+// outlive it at the very end still find it.
+std::set<file_state*>& open_files() {
+  static auto* files = new std::set<file_state*>;
+  return *files;
+}
 
-void mark_open(file_state* state) { open_files.insert(state); }
-void mark_closed(file_state* state) { open_files.erase(state); }
+void mark_open(file_state* state) { open_files().insert(state); }
+void mark_closed(file_state* state) { open_files().erase(state); }
 
 // Opens (create = false) or creates a file for a dos_file or a handle.
 int open_state(const std::string& name, bool create, bool for_write,
@@ -224,6 +232,12 @@ int open_state(const std::string& name, bool create, bool for_write,
   mark_open(state.get());
   return 0;
 }
+
+}  // namespace
+
+file_state::~file_state() { mark_closed(this); }
+
+namespace {
 
 int close_state(file_state& state) {
   if (!state.open) return err_file_not_open;
@@ -593,7 +607,7 @@ void at_program_exit(void (*routine)()) { exit_routines.push_back(routine); }
 namespace {
 void close_everything() {
   if (std_out_file.state) flush_text(*std_out_file.state);
-  std::vector<file_state*> still_open(open_files.begin(), open_files.end());
+  std::vector<file_state*> still_open(open_files().begin(), open_files().end());
   for (file_state* state : still_open) close_state(*state);
   std::vector<void (*)()> routines;
   routines.swap(exit_routines);
@@ -1054,7 +1068,12 @@ int find_first(const std::string& pattern, std::uint8_t mask,
   auto state = std::make_shared<search_state>();
   const bool literal = where.name.find_first_of("?*") == std::string::npos &&
                        where.name != "." && where.name != "..";
-  if (literal && mask != attr_volume) {
+  // The root of a disk may hold the volume label under the name of a file
+  // as well: with the label in the mask the listing returns both, in
+  // directory order.  Host folders have no label.
+  const bool label_too = (mask & attr_volume) && where.dir.empty() &&
+                         backend != drives[where.drive].host.get();
+  if (literal && !label_too) {
     // One exact name: no need to list the directory.
     dos_layer::entry found;
     code = backend->find(where.dir, where.name, found);

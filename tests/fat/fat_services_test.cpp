@@ -255,4 +255,76 @@ TEST(LayerDrives, TwoLettersForOneImage) {
   EXPECT_EQ(mread(image, "VIA_B.BIN"), y);
 }
 
+// An exact name is found as a search with a wildcard finds it, with every
+// mask, also where the volume label bears the name of a file.
+TEST(LayerDrives, ExactNamesFoundAsTheListingFindsThem) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 1440, "-n SAMENAME");
+  write_host(t / "f", "x");
+  for (const char* name : {"SAMENAME", "HIDDEN.TXT", "PLAIN.TXT"})
+    mput(image, t / "f", name);
+  must("mattrib -i " + quote(image) + " +h ::HIDDEN.TXT");
+  must("mmd -i " + quote(image) + " ::SUB");
+  boot("A=" + image);
+  auto found = [](const std::string& pattern, std::uint8_t mask) {
+    std::vector<std::pair<std::string, int>> entries;
+    dir_entry e;
+    for (int code = find_first(pattern, mask, e); code == 0;
+         code = find_next(e))
+      entries.emplace_back(e.name, e.attribute);
+    return entries;
+  };
+  struct {
+    const char* exact;
+    const char* wildcard;  // matches that name only
+  } names[] = {{"A:\\SAMENAME", "A:\\SAMENAM?"},
+               {"A:\\HIDDEN.TXT", "A:\\HIDDEN.TX?"},
+               {"A:\\PLAIN.TXT", "A:\\PLAIN.*"},
+               {"A:\\SUB", "A:\\SU?"}};
+  for (const auto& n : names) {
+    for (std::uint8_t mask :
+         {attr_any, attr_volume, std::uint8_t{0x37}, std::uint8_t{0x27},
+          attr_directory, std::uint8_t{0}}) {
+      EXPECT_EQ(found(n.exact, mask), found(n.wildcard, mask))
+          << n.exact << " mask " << int{mask};
+    }
+  }
+  // Both entries of that name, in directory order: the label comes first.
+  EXPECT_EQ(found("A:\\SAMENAME", attr_any),
+            (std::vector<std::pair<std::string, int>>{
+                {"SAMENAME", attr_volume}, {"SAMENAME", attr_archive}}));
+}
+
+// exit_program closes what is still open, and a file that the program no
+// longer refers to was closed already: both leave the disk consistent.
+TEST(LayerDrives, FilesLeftOpenAreClosed) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 1440);
+  const std::string kept = pattern(3000, 4), dropped = pattern(700, 5);
+  const pid_t child = fork();
+  if (child == 0) {
+    boot("A=" + image);
+    dos_file open_at_exit;
+    create_file(open_at_exit, "A:\\KEPT.BIN");
+    block_write_exact(open_at_exit, kept.data(),
+                      static_cast<std::uint32_t>(kept.size()));
+    {
+      dos_file gone;
+      create_file(gone, "A:\\DROPPED.BIN");
+      block_write_exact(gone, dropped.data(),
+                        static_cast<std::uint32_t>(dropped.size()));
+    }
+    exit_program(io_result());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FSCK_CLEAN(image);
+  EXPECT_EQ(mread(image, "KEPT.BIN"), kept);
+  EXPECT_EQ(mread(image, "DROPPED.BIN"), dropped);
+}
+
 }  // namespace
