@@ -150,6 +150,7 @@ int resolve(const std::string& text, bool allow_wildcards, resolved& out) {
   }
   const std::string& last = parts.back();
   if (last == "." || last == "..") {
+    if (last == ".." && out.dir.empty()) return err_path_not_found;
     out.name = last;
     return 0;
   }
@@ -212,13 +213,19 @@ int open_state(const std::string& name, bool create, bool for_write,
   }
   state = std::make_shared<file_state>();
   std::string device = dos_layer::device_name_of(where.name);
+  drive_backend* backend = nullptr;
   if (!device.empty()) {
     if (device != "NUL") return err_access_denied;
+    // A device is in every directory, but only in one that exists.
+    if (!where.dir.empty()) {
+      code = backend_of(where.drive, backend);
+      if (code == 0) code = backend->dir_exists(where.dir);
+      if (code != 0) return code;
+    }
     state->null_device = true;
     state->open = true;
     return 0;
   }
-  drive_backend* backend = nullptr;
   code = backend_of(where.drive, backend);
   if (code != 0) return code;
   code = create ? backend->create(where.dir, where.name, state->impl)
@@ -1407,8 +1414,11 @@ void console_write_char(char c) {
     console_write(std::string(1, c));
     return;
   }
-  write_text(*&std_out_file, std::string(1, c));
-  if (pending) pending = 0;
+  // A direct DOS call: it neither waits for nor takes the pending code.
+  const int kept = pending;
+  pending = 0;
+  write_text(std_out_file, std::string(1, c));
+  pending = kept;
 }
 
 // ---------------------------------------------------------------------------

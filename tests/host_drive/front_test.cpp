@@ -136,4 +136,131 @@ TEST_F(front, start_directory_and_search_order) {
   EXPECT_FALSE(same_file("A.TXT", "B.TXT"));
 }
 
+// How DOS takes a name: ".." never climbs above the root, wildcards belong
+// to the last part only, device names are in every existing directory, the
+// path is cut to 79 characters and each part to 8.3.
+TEST_F(front, names_as_dos_takes_them) {
+  make_dir(path("root/sub"));
+  write_file(path("root/sub/inner.txt"), "inner");
+  start_in();
+  const std::string dots = [] {
+    std::string s;
+    for (int i = 0; i < 33; ++i) s += ".\\";
+    return s;
+  }();
+  ASSERT_EQ((dots + "SUB\\INNER.TXT").size(), 79u);
+  struct {
+    std::string name;
+    int code;
+  } opens[] = {
+      {"..", 3},
+      {"\\..", 3},
+      {"C:..", 3},
+      {"SUB\\..", 5},  // a directory
+      {"NUL", 0},
+      {"nul.txt", 0},
+      {"SUB\\NUL", 0},
+      {"NOSUCH\\NUL", 3},
+      {"CON", 5},
+      {"SUB\\LPT1.DAT", 5},
+      {"S?B\\INNER.TXT", 3},
+      {"SUB\\innerfile.txtx", 2},  // INNERFIL.TXT
+      {"SUB\\INNER.TXTX", 0},      // INNER.TXT
+      {dots + "SUB\\INNER.TXT", 0},
+      {"\\" + dots + "SUB\\INNER.TXT", 2},  // cut to INNER.TX
+  };
+  for (const auto& c : opens) {
+    dos_file f;
+    open_file(f, c.name);
+    EXPECT_EQ(io_result(), c.code) << c.name;
+    if (c.code == 0) {
+      close_file(f);
+      EXPECT_EQ(io_result(), 0) << c.name;
+    }
+  }
+  struct {
+    const char* pattern;
+    int code;
+  } searches[] = {
+      {"..", 3},          {"\\..", 3},           {"SUB\\..", 0},
+      {"SUB\\*.*", 0},    {"S*\\*.*", 3},        {"NOSUCH\\*.*", 3},
+      {"NOSUCH.TXT", 18}, {"SUB\\INNER.TXT", 0},
+  };
+  for (const auto& c : searches) {
+    dir_entry e;
+    EXPECT_EQ(find_first(c.pattern, attr_any, e), c.code) << c.pattern;
+  }
+  // The null device takes everything and gives nothing.
+  dos_file nul;
+  open_file(nul, "SUB\\NUL");
+  EXPECT_EQ(block_write(nul, "abc", 3), 3u);
+  char buffer[4];
+  EXPECT_EQ(block_read(nul, buffer, sizeof buffer), 0u);
+  close_file(nul);
+  EXPECT_EQ(io_result(), 0);
+  EXPECT_EQ(read_file(path("root/sub/inner.txt")), "inner");
+}
+
+// A current directory holds at most 64 characters after the drive.
+TEST_F(front, current_directory_at_most_64_characters) {
+  // 5 x "\ABCDEFGH", "\ABCDEFGH.IJK" and "\ABCDE": 64 characters.
+  const std::string deepest =
+      "abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh/abcdefgh.ijk/abcde";
+  make_dir(path("root/" + deepest + "/x"));
+  start_in();
+  change_dir(deepest);
+  ASSERT_EQ(io_result(), 0);
+  const std::string here = get_current_dir(0);
+  EXPECT_EQ(here.size(), 2u + 64u) << here;
+  change_dir("X");
+  EXPECT_EQ(io_result(), 3);
+  EXPECT_EQ(get_current_dir(0), here);
+  change_dir("..\\ABCDE\\.");
+  EXPECT_EQ(io_result(), 0);
+  EXPECT_EQ(get_current_dir(0), here);
+}
+
+// While a code is pending, file, directory and text operations do nothing
+// until io_result takes it; direct DOS calls neither wait for it nor take
+// it.
+TEST_F(front, a_pending_code_holds_everything_back) {
+  make_dir(path("root/sub"));
+  write_file(path("root/keep.txt"), "keep");
+  start_in();
+  close_text(standard_output());  // nothing of earlier tests stays behind
+  ASSERT_EQ(io_result(), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int saved_stdout = dup(1);
+  dup2(fds[1], 1);
+  close(fds[1]);
+
+  dos_file missing;
+  open_file(missing, "NOSUCH.TXT");  // 2 stays pending
+  dos_file f;
+  create_file(f, "NEW.BIN");
+  erase_file("KEEP.TXT");
+  change_dir("SUB");
+  text_file t;
+  create_text(t, "NEW.TXT");
+  write_text(standard_output(), "held back");
+  console_write_char('x');
+  close_file(missing);  // would be 103
+  EXPECT_EQ(io_result(), 2);
+  EXPECT_EQ(io_result(), 0);
+  close_text(standard_output());
+  EXPECT_EQ(io_result(), 0);
+
+  dup2(saved_stdout, 1);
+  close(saved_stdout);
+  char buffer[64];
+  const ssize_t n = read(fds[0], buffer, sizeof buffer);
+  close(fds[0]);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "x");
+  EXPECT_EQ(read_file(path("root/keep.txt")), "keep");
+  EXPECT_NE(access(path("root/NEW.BIN").c_str(), F_OK), 0);
+  EXPECT_NE(access(path("root/NEW.TXT").c_str(), F_OK), 0);
+  EXPECT_EQ(get_current_dir(0), "C:\\");
+}
+
 }  // namespace
