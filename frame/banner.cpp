@@ -3,6 +3,7 @@
 #include "banner.h"
 
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,9 +46,16 @@ const program_info programs[] = {
 
 const program_info* running = nullptr;
 
-extern "C" void break_standard_output(int) {
+extern "C" void break_standard_output(int, siginfo_t* info, void*) {
+  // Ctrl-C typed at a terminal that echoes it has shown "^C" there
+  // already; standard output on that terminal only needs the line end.
+  struct termios mode;
+  const bool echoed = info && info->si_code == SI_KERNEL &&
+                      ::tcgetattr(1, &mode) == 0 && (mode.c_lflag & ECHO) &&
+                      (mode.c_lflag & ECHOCTL);
   static const char text[] = "^C\r\n";
-  ssize_t ignored = ::write(1, text, sizeof text - 1);
+  const char* from = echoed ? text + 2 : text;
+  ssize_t ignored = ::write(1, from, static_cast<std::size_t>(text + 4 - from));
   (void)ignored;
   ::_exit(255);
 }
@@ -79,7 +87,8 @@ void frame_start(const char* program_file, int argc, char** argv) {
   } else {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
-    action.sa_handler = break_standard_output;
+    action.sa_sigaction = break_standard_output;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);
   }

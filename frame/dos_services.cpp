@@ -1181,6 +1181,7 @@ std::string get_current_dir(int drive) {
 int current_drive() { return current; }
 
 void* allocate_record(std::size_t size) {
+  if (size > pool_size - pool_used) run_error(err_pool_exhausted);
   std::size_t step = (size + 7) / 8 * 8;
   if (step > pool_size - pool_used) run_error(err_pool_exhausted);
   void* record = pool + pool_used;
@@ -1441,7 +1442,6 @@ std::int32_t number_from_text(const std::string& text, int& error_pos) {
     ++i;
     if (i >= text.size()) return fail(i);
     std::uint32_t value = 0;
-    std::size_t digits = 0;
     for (; i < text.size(); ++i) {
       char c = text[i];
       int v;
@@ -1453,7 +1453,7 @@ std::int32_t number_from_text(const std::string& text, int& error_pos) {
         v = c - 'A' + 10;
       else
         return fail(i);
-      if (++digits > 8) return fail(i);
+      if (value > 0x0FFFFFFF) return fail(i);  // more than 32 bits
       value = value * 16 + static_cast<std::uint32_t>(v);
     }
     error_pos = 0;

@@ -28,7 +28,9 @@ INSTANTIATE_TEST_SUITE_P(
                       number_case{"7 ", 0, 2}, number_case{"$FFFFFFFF", -1, 0},
                       number_case{"$123456789", 0, 10}, number_case{"$", 0, 2},
                       number_case{"$1g", 0, 3}, number_case{"0001", 1, 0},
-                      number_case{"-$10", -16, 0}),
+                      number_case{"-$10", -16, 0},
+                      number_case{"$000000010", 16, 0},
+                      number_case{"$100000000", 0, 10}),
     [](const auto& info) { return std::to_string(info.index); });
 
 TEST(RealNumbers, AcceptedAndRefused) {
