@@ -20,6 +20,10 @@
 #include <set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "console.h"
 #include "dos_paths.h"
 #include "drive_backend.h"
@@ -360,14 +364,20 @@ int flush_text(text_state& t) {
   return code;
 }
 
-// Fills the input buffer when it is used up; false at the end of the source
-// (or on an error, which becomes pending).
-bool fill_text(text_state& t) {
-  if (t.start < t.end) return true;
+// Room behind the data of an input buffer: a CR stands right after the data
+// so that the line scan stops there without counting, and the scan may read
+// a whole group of bytes past it.
+constexpr std::size_t scan_group = 16;
+constexpr std::size_t scan_slack = scan_group;
+
+// Reads the next piece of the source into the input buffer, from its start.
+bool refill_text(text_state& t) {
   if (t.exhausted) return false;
   if (t.standard) flush_text(*std_out_file.state);
   t.start = t.end = 0;
-  if (t.buffer.size() < t.buffer_size) t.buffer.resize(t.buffer_size);
+  if (t.buffer.size() < t.buffer_size + scan_slack) {
+    t.buffer.resize(t.buffer_size + scan_slack);
+  }
   if (t.standard) {
     ssize_t n;
     do {
@@ -378,6 +388,7 @@ bool fill_text(text_state& t) {
       return false;
     }
     t.end = static_cast<std::size_t>(n);
+    t.buffer[t.end] = 13;
     return true;
   }
   std::uint32_t done = 0;
@@ -393,7 +404,14 @@ bool fill_text(text_state& t) {
     return false;
   }
   t.end = done;
+  t.buffer[t.end] = 13;
   return true;
+}
+
+// Fills the input buffer when it is used up; false at the end of the source
+// (or on an error, which becomes pending).
+inline bool fill_text(text_state& t) {
+  return t.start < t.end || refill_text(t);
 }
 
 int peek_text(text_state& t) {
@@ -949,6 +967,25 @@ std::string read_text_line(text_file& file, std::size_t width) {
 }
 
 namespace {
+// The first CR or Ctrl-Z at or after `from` in the input buffer; the CR
+// behind the data ends the scan at the latest.
+const char* find_line_end(const char* from) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8(13);
+  const __m128i eof = _mm_set1_epi8(26);
+  for (;; from += scan_group) {
+    const __m128i group =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const int hits = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(group, cr), _mm_cmpeq_epi8(group, eof)));
+    if (hits != 0) return from + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#else
+  while (*from != 13 && *from != 26) ++from;
+  return from;
+#endif
+}
+
 // Characters of the line at `from` before its end: a CR, a Ctrl-Z or (from a
 // terminal) an LF; all `count` when the end is not among them.
 std::size_t line_span(const char* from, std::size_t count, bool terminal) {
@@ -957,10 +994,7 @@ std::size_t line_span(const char* from, std::size_t count, bool terminal) {
     while (n < count && from[n] != 13 && from[n] != 26 && from[n] != 10) ++n;
     return n;
   }
-  const void* cr = std::memchr(from, 13, count);
-  const std::size_t n = cr ? static_cast<const char*>(cr) - from : count;
-  const void* eof = std::memchr(from, 26, n);
-  return eof ? static_cast<const char*>(eof) - from : n;
+  return static_cast<std::size_t>(find_line_end(from) - from);
 }
 }  // namespace
 

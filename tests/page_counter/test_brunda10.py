@@ -61,6 +61,9 @@ CASES = [
      b"y" * 63998 + b"\r\n" + FF + b"\r\nb\r\n", 60, 2),
     ("ctrl-z first in the second buffer",
      b"y" * 63998 + b"\r\n\x1amore\r\n", 1, 1),
+    # What the first buffer held must not show behind the short last one.
+    ("short last buffer after one full of form feeds",
+     FF * 63998 + b"\r\nxyz", 1, 256),
     ("largest lines per page", lines(5), 2147483647, 1),
 ]
 
