@@ -33,17 +33,28 @@ dos_file output_file;
   exit_program(0);
 }
 
-// Replaces the pairs in positions 1 to last, left to right.
-void patch_pairs(std::uint32_t last) {
+// Whether a pair starts at one of the `count` positions from `at` on (the
+// test reads one byte past them).  Written as one plain pass so that the
+// compiler tests many positions at once; on x86-64 a wider form is chosen at
+// run time where the processor has it.
+template <std::uint32_t count>
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+bool pair_among(const unsigned char* at) {
+  unsigned char found = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    found |= (at[i] == out_al) & (at[i + 1] == speaker_port);
+  }
+  return found != 0;
+}
+
+// The scan of positions j to stop, one position at a time; returns the
+// position after it (stop + 1, or stop + 2 after a pair at stop).
+std::uint32_t patch_span(std::uint32_t j, std::uint32_t stop) {
   unsigned char* data = patch_buffer;
-  std::uint32_t j = 1;
-  while (j <= last) {
-    const void* next = std::memchr(data + (j - 1), out_al, last - j + 1);
-    if (next == nullptr) return;
-    j = static_cast<std::uint32_t>(static_cast<const unsigned char*>(next) -
-                                   data) +
-        1;
-    if (data[j] == speaker_port) {
+  while (j <= stop) {
+    if (data[j - 1] == out_al && data[j] == speaker_port) {
       data[j - 1] = nop;
       data[j] = nop;
       j += 2;
@@ -51,6 +62,34 @@ void patch_pairs(std::uint32_t last) {
       j += 1;
     }
   }
+  return j;
+}
+
+// Replaces the pairs in positions 1 to last, left to right.  Where no pair
+// starts among a run of positions, the scan would only step over them one
+// at a time, so such a run is passed over whole: first runs of 256
+// positions, then, inside one that holds a pair, runs of 32.
+constexpr std::uint32_t wide_run = 256;
+constexpr std::uint32_t narrow_run = 32;
+
+void patch_pairs(std::uint32_t last) {
+  std::uint32_t j = 1;
+  while (j + wide_run - 1 <= last) {
+    const std::uint32_t wide_end = j + wide_run - 1;
+    if (!pair_among<wide_run>(patch_buffer + (j - 1))) {
+      j = wide_end + 1;
+      continue;
+    }
+    while (j + narrow_run - 1 <= wide_end) {
+      if (pair_among<narrow_run>(patch_buffer + (j - 1))) {
+        j = patch_span(j, j + narrow_run - 1);
+      } else {
+        j += narrow_run;
+      }
+    }
+    j = patch_span(j, wide_end);
+  }
+  patch_span(j, last);
 }
 
 [[noreturn]] void silence_copy() {

@@ -96,6 +96,16 @@ def test_dense_random_input_matches_independent_replacement(tmp_path):
     assert silence(tmp_path, data) == silenced(data)
 
 
+def test_sparse_pairs_in_random_bytes(tmp_path):
+    rnd = random.Random(12)
+    data = bytearray(rnd.randbytes(5 * BLOCK + 7))
+    for _ in range(300):
+        pos = rnd.randrange(len(data) - 1)
+        data[pos:pos + 2] = PAIR
+    data = bytes(data)
+    assert silence(tmp_path, data) == silenced(data)
+
+
 def test_existing_output_is_replaced(tmp_path):
     (tmp_path / "quiet.com").write_bytes(b"old and much longer" * 1000)
     assert silence(tmp_path, b"\xe6\x61!") == b"\x90\x90!"
