@@ -792,7 +792,7 @@ class host_drive final : public drive_backend {
       std::string_view host = reading.name(r);
       if (r.k == kind::link) {
         struct stat target;
-        int bits;
+        int bits = -1;
         if (follow_link(w, host, target, bits) != 0) continue;
         out.push_back(make_entry(r.dos.view(), host, target, bits));
       } else {
@@ -815,7 +815,7 @@ class host_drive final : public drive_backend {
     name_ref it = look_up(*cache, name);
     if (!it.found) return err_file_not_found;
     struct stat st;
-    int bits;
+    int bits = -1;
     if (int code = describe(w, *cache, it.host, st, bits)) return code;
     out = make_entry(name, it.host, st, bits);
     return 0;
@@ -892,7 +892,7 @@ class host_drive final : public drive_backend {
     if (!it.found) return err_file_not_found;
     if (it.k == kind::dir) return err_access_denied;
     struct stat st;
-    int bits;
+    int bits = -1;
     if (int code = describe(w, *cache, it.host, st, bits)) return code;
     if (S_ISDIR(st.st_mode) || !owner_may_write(st)) return err_access_denied;
     if (unlinkat(w.fd.get(), it.host.c_str(), 0) != 0) {
@@ -917,7 +917,7 @@ class host_drive final : public drive_backend {
     const std::string& from_host = fit.host;
     const bool from_is_link = fit.k == kind::link;
     struct stat from_st;
-    int from_bits;
+    int from_bits = -1;
     if (int code = describe(w, *cache, from_host, from_st, from_bits))
       return code;
     if (S_ISDIR(from_st.st_mode)) return err_access_denied;
