@@ -9,8 +9,8 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from benchlib import dos_env, program, report
-from peak import run_measured
+from benchlib import (dos_env, fill_file, program, report, report_peak,
+                      run_measured)
 
 SIZE = int(os.environ.get("BENCH_BYTES", str(1 << 30)))
 
@@ -31,12 +31,7 @@ def make_text(path):
                 break
             line = line + b" " + word if line else word
         lines.append((b"\x0c" if i % 997 == 0 else b"") + line + b"\r\n")
-    chunk = b"".join(lines)
-    with open(path, "wb") as f:
-        left = SIZE
-        while left > 0:
-            f.write(chunk[:left])
-            left -= len(chunk)
+    fill_file(path, b"".join(lines), SIZE)
 
 
 def main():
@@ -47,21 +42,17 @@ def main():
         ours = theirs = None
         peak = 0
         for _ in range(3):
-            t, rss = run_measured([program("brunda10"), "60", "big.txt"],
+            t, _, rss = run_measured([program("brunda10"), "60", "big.txt"],
                                   cwd=root, env=env)
             ours = t if ours is None else min(ours, t)
             peak = max(peak, rss or 0)
-            t, _ = run_measured(["wc", "-l", "big.txt"], cwd=root)
+            t, _, _ = run_measured(["wc", "-l", "big.txt"], cwd=root)
             theirs = t if theirs is None else min(theirs, t)
         out = subprocess.run([program("brunda10"), "60", "big.txt"], cwd=root,
                              env=env, stdout=subprocess.PIPE).stdout
         print("  " + out.decode().strip())
         report(f"brunda10 vs wc -l, {SIZE >> 20} MiB", ours, theirs, 2.0)
-        if peak:
-            print("brunda10 peak resident size %.1f MB (limit 8 MB)%s" %
-                  (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
-        else:
-            print("brunda10 peak resident size not measured (no GNU time)")
+        report_peak("brunda10", peak)
     finally:
         shutil.rmtree(root)
 

@@ -7,8 +7,8 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from benchlib import dos_env, program, report
-from peak import run_measured
+from benchlib import (dos_env, fill_file, program, report, report_peak,
+                      run_measured)
 
 SIZE = int(os.environ.get("BENCH_BYTES", str(1 << 30)))
 
@@ -18,11 +18,7 @@ def make_input(path):
     # Plenty of speaker instructions, some split by the 64600-byte blocks.
     for pos in range(0, len(chunk) - 1, 4099):
         chunk[pos:pos + 2] = b"\xe6\x61"
-    with open(path, "wb") as f:
-        left = SIZE
-        while left > 0:
-            f.write(chunk[:left])
-            left -= len(chunk)
+    fill_file(path, chunk, SIZE)
 
 
 def main():
@@ -33,21 +29,19 @@ def main():
         ours = theirs = None
         peak = 0
         for _ in range(3):
-            t, rss = run_measured([program("selkar10"), "big.exe", "quiet.exe"],
+            t, _, rss = run_measured(
+                [program("selkar10"), "big.exe", "quiet.exe"],
                                   cwd=root, env=env)
             ours = t if ours is None else min(ours, t)
             peak = max(peak, rss or 0)
             with open(root / "copy.exe", "wb") as out:
-                t, _ = run_measured(["cat", "big.exe"], cwd=root, stdout=out)
+                t, _, _ = run_measured(["cat", "big.exe"], cwd=root,
+                                       stdout=out)
             theirs = t if theirs is None else min(theirs, t)
             os.unlink(root / "QUIET.EXE")
             os.unlink(root / "copy.exe")
         report(f"selkar10 vs cat, {SIZE >> 20} MiB", ours, theirs, 2.0)
-        if peak:
-            print("selkar10 peak resident size %.1f MB (limit 8 MB)%s" %
-                  (peak / 1e6, "" if peak < 8e6 else "  OVER"), flush=True)
-        else:
-            print("selkar10 peak resident size not measured (no GNU time)")
+        report_peak("selkar10", peak)
     finally:
         shutil.rmtree(root)
 

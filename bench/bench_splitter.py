@@ -10,11 +10,11 @@ import tempfile
 import time
 from pathlib import Path
 
-from benchlib import dos_env, program, report
+from benchlib import (dos_env, program, report, report_peak,
+                      run_measured)
 
 SIZE = 1 << 30
 FS = 10000000
-RSS_LIMIT_KB = 8 * 1024
 RATIO_LIMIT = 1.25
 REPEAT = 3
 
@@ -32,34 +32,6 @@ def clean(folder):
     folder.mkdir()
 
 
-GNU_TIME = shutil.which("time", path="/usr/bin:/bin")
-
-
-def run_measured(cmd, env=None, cwd=None):
-    """Runs cmd without a terminal (its own session, no standard input);
-    returns (seconds, exit code, peak RSS in KB).  The peak comes from GNU
-    time where it is installed: the resource usage of a child forked by
-    Python also counts the pages of Python it had before its exec."""
-    with tempfile.NamedTemporaryFile("r") as peak_file:
-        full = cmd
-        if GNU_TIME:
-            full = [GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd]
-        start = time.perf_counter()
-        proc = subprocess.Popen(full, env=env, cwd=cwd,
-                                stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-        _, status, usage = os.wait4(proc.pid, 0)
-        elapsed = time.perf_counter() - start
-        proc.returncode = os.waitstatus_to_exitcode(status)
-        peak = usage.ru_maxrss
-        if GNU_TIME:
-            text = peak_file.read().split()
-            peak = int(text[-1]) if text and text[-1].isdigit() else peak
-    return elapsed, proc.returncode, peak
-
-
 def ours(root, env):
     clean(root / "BRK")
     out = root / "OUT.FIL"
@@ -67,12 +39,12 @@ def ours(root, env):
         out.unlink()
     vrk = program("vrk10")
     t1, c1, r1 = run_measured(
-        [vrk, "B", "B", "C:\\BIG.FIL", "C:\\BRK", "VRK", str(FS), "N"], env)
+        [vrk, "B", "B", "C:\\BIG.FIL", "C:\\BRK", "VRK", str(FS), "N"], env=env)
     t2, c2, r2 = run_measured(
-        [vrk, "J", "B", "C:\\OUT.FIL", "C:\\BRK", "VRK", "1", "N"], env)
+        [vrk, "J", "B", "C:\\OUT.FIL", "C:\\BRK", "VRK", "1", "N"], env=env)
     if c1 != 0 or c2 != 0:
         sys.exit("vrk10 failed: exit codes %d and %d" % (c1, c2))
-    return t1 + t2, max(r1, r2)
+    return t1 + t2, max(r1 or 0, r2 or 0)
 
 
 def theirs(root):
@@ -112,9 +84,7 @@ def main():
             sys.exit("vrk10: the joined file differs from the original")
         report("vrk10 break+join 1 GiB, FS 10000000 / split+cat", best_ours,
                best_theirs, RATIO_LIMIT)
-        verdict = "within" if peak < RSS_LIMIT_KB else "OVER"
-        print("%-50s peak RSS %6d KB  %s %d KB" %
-              ("vrk10 break+join", peak, verdict, RSS_LIMIT_KB), flush=True)
+        report_peak("vrk10 break+join", peak)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -3,6 +3,7 @@ in the same run, as a ratio."""
 
 import os
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -43,3 +44,46 @@ def dos_env(drives):
     env = dict(os.environ)
     env["DOSDRIVES"] = ";".join(f"{k}={v}" for k, v in drives.items())
     return env
+
+
+GNU_TIME = "/usr/bin/time"
+
+
+def run_measured(cmd, cwd=None, env=None, stdout=subprocess.DEVNULL):
+    """Runs cmd once without a terminal (its own session, no standard
+    input); returns (seconds, exit code, peak resident bytes).  The peak
+    comes from GNU time, which starts the command from a small process: a
+    child started straight from Python would count the Python process's
+    pages too (the peak carries over exec).  None without GNU time."""
+    with tempfile.NamedTemporaryFile("r") as peak_file:
+        wrapped = cmd
+        if os.path.exists(GNU_TIME):
+            wrapped = [GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd]
+        start = time.perf_counter()
+        code = subprocess.run(wrapped, cwd=cwd, env=env,
+                              stdin=subprocess.DEVNULL, stdout=stdout,
+                              stderr=subprocess.DEVNULL,
+                              start_new_session=True).returncode
+        elapsed = time.perf_counter() - start
+        text = peak_file.read().split()
+    peak = int(text[-1]) * 1024 if text and text[-1].isdigit() else None
+    return elapsed, code, peak
+
+
+def report_peak(name, peak, limit=8e6):
+    """Prints the peak resident size of one of our programs."""
+    if peak:
+        print("%s peak resident size %.1f MB (limit %d MB)%s" %
+              (name, peak / 1e6, limit / 1e6, "" if peak < limit else
+               "  OVER"), flush=True)
+    else:
+        print("%s peak resident size not measured (no GNU time)" % name)
+
+
+def fill_file(path, chunk, size):
+    """Writes `size` bytes to path, `chunk` over and over."""
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(chunk[:left])
+            left -= len(chunk)

@@ -1,5 +1,5 @@
 // HOLMIR10: lists the files of a directory (and, on request, of every
-// directory below it) whose names match a file specification, each with its
+// directory below it) whose names match a filespec, each with its
 // full path, size, date, time and attributes, then their count and total.
 #include <cstdint>
 #include <string>
