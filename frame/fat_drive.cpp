@@ -31,21 +31,9 @@ namespace {
 
 using fat::directory;
 using fat::entry_view;
+using fat::identity_of;
 using fat::node;
 using fat::volume;
-
-fat::identity identity_of(const struct stat& st) {
-  fat::identity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.rdev = st.st_rdev;
-  id.mtime_ns =
-      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  id.ctime_ns =
-      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  id.size = st.st_size;
-  return id;
-}
 
 int open_error(int err) {
   switch (err) {

@@ -203,17 +203,22 @@ int volume::load(int fd, bool read_only, const identity& id,
   return 0;
 }
 
+identity identity_of(const struct stat& st) {
+  identity id;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.rdev = st.st_rdev;
+  id.mtime_ns =
+      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctime_ns =
+      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  id.size = st.st_size;
+  return id;
+}
+
 void volume::refresh_identity() {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return;
-  known_.dev = st.st_dev;
-  known_.ino = st.st_ino;
-  known_.rdev = st.st_rdev;
-  known_.mtime_ns =
-      std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-  known_.ctime_ns =
-      std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-  known_.size = st.st_size;
+  if (::fstat(fd_, &st) == 0) known_ = identity_of(st);
 }
 
 // ---------------------------------------------------------------------------

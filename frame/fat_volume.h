@@ -9,6 +9,7 @@
 // and every loop is bounded by the number of clusters.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -64,6 +65,9 @@ struct identity {
   std::int64_t size = 0;
   bool operator==(const identity&) const = default;
 };
+
+// The identity of the file that a stat describes.
+identity identity_of(const struct stat& st);
 
 // A directory as read from the disk: all its entries in order.
 struct directory {
