@@ -155,6 +155,16 @@ void reveal_letter(char letter) {
 
 bool phrase_complete() { return masked_phrase == puzzle_phrase; }
 
+void take_pair(char letter) {
+  erase_marker();
+  for (int square : {first_square, second_square}) {
+    write_at_square(square, " -");
+    at_square(board_letters, square) = '-';
+    at_square(seen_board, square) = '-';
+  }
+  reveal_letter(letter);
+}
+
 void hide_pair(int square_a, int square_b) {
   erase_marker();
   for (int square : {square_a, square_b}) {
@@ -232,13 +242,7 @@ bool human_turn() {
     return false;
   }
 
-  erase_marker();
-  for (int square : {first_square, second_square}) {
-    write_at_square(square, " -");
-    at_square(board_letters, square) = '-';
-    at_square(seen_board, square) = '-';
-  }
-  reveal_letter(letter);
+  take_pair(letter);
   goto_xy(1, 22);
   if (phrase_complete()) {
     human_wins();

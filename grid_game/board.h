@@ -52,6 +52,9 @@ void reveal_letter(char letter);
 // phrase itself holds is no hidden letter.
 bool phrase_complete();
 void hide_pair(int square_a, int square_b);
+// The pair at first_square and second_square matched: both squares become
+// "-" on the screen and the boards, and the letter shows in the phrase.
+void take_pair(char letter);
 // Writes text at a square's marker column.
 void write_at_square(int square, const std::string& text);
 

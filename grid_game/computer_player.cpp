@@ -82,13 +82,7 @@ bool computer_turn() {
         draw_marker(cursor_marker);
         return false;
       }
-      erase_marker();
-      for (int square : {first_square, second_square}) {
-        write_at_square(square, " -");
-        at_square(board_letters, square) = '-';
-        at_square(seen_board, square) = '-';
-      }
-      reveal_letter(letter);
+      take_pair(letter);
     }
   }
   goto_xy(1, 22);
