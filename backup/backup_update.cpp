@@ -10,6 +10,7 @@
 #include "console.h"
 #include "copy_to_floppy.h"
 #include "dos_services.h"
+#include "frame_start.h"
 #include "keys.h"
 
 namespace {

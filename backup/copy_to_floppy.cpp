@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "banner.h"
+#include "frame_start.h"
 #include "keys.h"
 
 std::string dest_root;

@@ -4,6 +4,7 @@
 #include "banner.h"
 #include "copy_to_floppy.h"
 #include "dos_services.h"
+#include "frame_start.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "banner.h"
 #include "dos_services.h"
+#include "frame_start.h"
 #include "keys.h"
 
 namespace {

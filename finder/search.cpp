@@ -6,6 +6,7 @@
 #include "banner.h"
 #include "criteria.h"
 #include "dos_services.h"
+#include "frame_start.h"
 
 namespace {
 

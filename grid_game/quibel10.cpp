@@ -12,6 +12,7 @@
 #include "console.h"
 #include "dos_services.h"
 #include "editor.h"
+#include "frame_start.h"
 #include "keys.h"
 #include "puzzle_line.h"
 

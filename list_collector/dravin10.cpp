@@ -2,6 +2,7 @@
 // list file, one name per line, for editing into an @file.
 #include "banner.h"
 #include "dos_services.h"
+#include "frame_start.h"
 
 namespace {
 

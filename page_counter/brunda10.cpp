@@ -9,6 +9,7 @@
 
 #include "banner.h"
 #include "dos_services.h"
+#include "frame_start.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "banner.h"
 #include "dos_services.h"
+#include "frame_start.h"
 #include "run_error.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "banner.h"
 #include "console.h"
 #include "dos_services.h"
+#include "frame_start.h"
 #include "keys.h"
 
 namespace {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cp437.h"
+
 namespace {
 
 using dos_layer::byte_end;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dos_services.h"
+#include "frame_start.h"
 
 namespace {
 

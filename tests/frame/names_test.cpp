@@ -1,7 +1,7 @@
 // DOS names and wildcard matching in the 11-character form.
 #include <gtest/gtest.h>
 
-#include "dos_paths.h"
+#include "dos_names.h"
 
 using namespace dos_layer;
 

@@ -399,7 +399,7 @@ TEST_P(confinement, symlinks_lead_to_files_inside_only) {
   make_link(target, top / (std::string("root/sub/") + c.link));
 
   auto drive = make_host_drive(top / "root");
-  std::string dos = dos_layer::host_upper(c.link);
+  std::string dos = upper_case(c.link);
   std::vector<std::string> names = list_names(*drive, {"SUB"});
   bool listed = std::find(names.begin(), names.end(), dos) != names.end();
   EXPECT_EQ(listed, c.content != nullptr);

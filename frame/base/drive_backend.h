@@ -1,0 +1,104 @@
+// Inside the DOS layer: what a kind of drive provides.  The front end
+// (dos_services.cpp) parses DOS paths, applies wildcards and attribute
+// masks, keeps handles and pending codes; a backend only knows exact names.
+//
+// Directory paths are given as the list of upper-case 8.3 component names
+// from the drive root ("." and ".." already resolved, each valid).  Names
+// are upper-case 8.3 names ("README.TXT", "NOEXT").  Every function returns
+// 0 or a DOS error code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dos_types.h"
+
+namespace dos_layer {
+
+using dir_path = std::vector<std::string>;
+
+// What an entry stands for, the same for every name that leads to it:
+// host folders: the device and the inode; FAT: the entry's place on the
+// disk (directory and slot).  Both parts count.
+struct file_identity {
+  std::uint64_t volume = 0;
+  std::uint64_t object = 0;
+  bool known() const { return volume != 0 || object != 0; }
+  bool operator==(const file_identity&) const = default;
+};
+
+struct entry {
+  std::string name;  // 8.3 name, or the volume label as DOS returns it
+  std::uint8_t attr = 0;
+  dos_time time = 0;
+  std::int64_t size = 0;   // the front end clamps it for dir_entry
+  file_identity identity;  // unknown when both parts are 0
+};
+
+class open_file_impl {
+ public:
+  virtual ~open_file_impl() = default;
+  virtual int read(std::int64_t pos, void* buffer, std::uint32_t count,
+                   std::uint32_t& done) = 0;
+  virtual int write(std::int64_t pos, const void* buffer, std::uint32_t count,
+                    std::uint32_t& done) = 0;
+  virtual int size(std::int64_t& bytes) = 0;
+  virtual int truncate(std::int64_t pos) = 0;
+  virtual int set_time(dos_time time) = 0;
+  virtual int get_time(dos_time& time) = 0;
+  // Brings the directory entry up to date (size, time) and keeps the file
+  // open.
+  virtual int commit() = 0;
+  virtual int close() = 0;  // after close only the destructor is called
+};
+
+class drive_backend {
+ public:
+  virtual ~drive_backend() = default;
+  // Every entry of the directory in the order DOS returns them: "." and ".."
+  // first in a subdirectory, the volume label among the entries of a FAT
+  // root.  Host folders: byte order of the host names.  FAT: directory
+  // order.  3 when the directory does not exist.
+  virtual int list(const dir_path& dir, std::vector<entry>& out) = 0;
+  // One entry by its exact 8.3 name (no wildcards); 2 when absent, 3 when
+  // the directory does not exist.  Need not list the whole directory when
+  // the name can be found directly.
+  virtual int find(const dir_path& dir, const std::string& name,
+                   entry& out) = 0;
+  // An existing file; for_write fails with 5 on a read-only file, 5 on a
+  // directory or the label, 150 on a write-protected disk.
+  virtual int open(const dir_path& dir, const std::string& name, bool for_write,
+                   std::unique_ptr<open_file_impl>& out) = 0;
+  // Creates the file, or empties an existing one (5 when it is read-only or
+  // a directory; a full root makes 5).
+  virtual int create(const dir_path& dir, const std::string& name,
+                     std::unique_ptr<open_file_impl>& out) = 0;
+  virtual int erase(const dir_path& dir, const std::string& name) = 0;
+  // Renames `from` over `to` in dir, replacing `to` and keeping its
+  // attributes when it exists.
+  virtual int replace(const dir_path& dir, const std::string& from,
+                      const std::string& to) = 0;
+  virtual int dir_exists(const dir_path& dir) = 0;  // 0 or 3 (or 15x)
+  // Raw byte counts; the front end clamps them as DOS 36h does.
+  virtual int space(std::int64_t& free_bytes, std::int64_t& total_bytes) = 0;
+  // Host folders: the DOS directory path of a host directory given relative
+  // to the drive root ("sub/Long Name"), for the start-up directory.  Other
+  // drives have none (3).
+  virtual int dos_path_of(const std::string& host_relative, dir_path& out) {
+    (void)host_relative;
+    (void)out;
+    return err_path_not_found;
+  }
+};
+
+// The host folder at root (an existing directory).
+std::unique_ptr<drive_backend> make_host_drive(const std::string& root);
+// The FAT12/FAT16 image or block device at path.  The backend notices on
+// every operation when the file at path was replaced (a disk change), drops
+// its caches then, and keeps files that were open on their own image; a
+// missing path is 152.
+std::unique_ptr<drive_backend> make_fat_drive(const std::string& path);
+
+}  // namespace dos_layer

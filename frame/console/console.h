@@ -1,0 +1,48 @@
+// The PC console: an 80 x 25 text screen and the keyboard, shown on and
+// read from the controlling terminal (never standard output).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Writes through the screen model at the cursor (BEL, BS, CR, LF, wrap after
+// column 80, scroll at row 25).  Acts on a pending break first.
+void console_write(const std::string& text);
+void console_write_line(const std::string& text = "");
+void clear_screen();
+void goto_xy(int column, int row);  // 1..80, 1..25
+int where_x();
+int where_y();
+
+bool key_pressed();  // true while a key code waits; never spins a core
+int read_key();      // one code, no echo; extended keys as 0 then scan code
+// Edited line input with echo; at most 126 characters, cut to width.
+std::string read_line(std::size_t width = 255);
+
+void set_break_check(bool on);  // on by default
+void speaker_on(int hertz);
+void speaker_off();
+
+// What the console asks of the layer above it, which sets them at start-up
+// before the console starts: ending the program (after a break, with exit
+// code 255; it does not return), whether output is held back (a pending
+// error code), and registering the console's restore routine for the end
+// of the program.  Without them the console ends the process itself and
+// never holds output back.
+struct console_hooks {
+  void (*end_program)(int code) = nullptr;
+  bool (*output_held)() = nullptr;
+  void (*at_end)(void (*routine)()) = nullptr;
+};
+void set_console_hooks(const console_hooks& hooks);
+
+// Called by the frame at the start of a console program: takes the
+// terminal, installs break handling.
+void console_start();
+
+// True when the console is a terminal; false when it falls back to
+// standard output and standard input.
+bool console_has_terminal();
+
+// Puts the terminal back as it was; safe to call more than once.
+void console_restore();

@@ -1,0 +1,163 @@
+// The PC keyboard on a Linux terminal: keys are read raw and decoded into
+// PC codes (terminal_keys.h).  Without a terminal keys come from the bytes
+// of standard input; their end acts as a break.
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "console_state.h"
+#include "terminal_keys.h"
+
+namespace dos_layer::console {
+
+namespace {
+
+constexpr int key_poll_ms = 5;
+
+int input_fd() { return con.tty >= 0 ? con.tty : 0; }
+
+// Waits for input or a signal; true when input can be read.
+bool wait_input(int timeout_ms) {
+  pollfd p[2] = {{input_fd(), POLLIN, 0}, {con.wake_pipe[0], POLLIN, 0}};
+  int n = ::poll(p, con.wake_pipe[0] >= 0 ? 2 : 1, timeout_ms);
+  if (n <= 0) return false;
+  if (con.wake_pipe[0] >= 0 && (p[1].revents & POLLIN)) {
+    char drain[64];
+    while (::read(con.wake_pipe[0], drain, sizeof drain) > 0) {
+    }
+  }
+  return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int next_byte(int timeout_ms) {
+  if (con.bytes.empty() && !con.input_ended && wait_input(timeout_ms))
+    read_available(input_fd());
+  if (!con.bytes.empty()) {
+    int b = con.bytes.front();
+    con.bytes.pop_front();
+    return b;
+  }
+  return con.input_ended ? byte_end : byte_none;
+}
+
+// Decodes what has arrived, waiting at most wait_ms for a first byte.
+void decode_input(int wait_ms) {
+  const dos_layer::byte_reader reader = next_byte;
+  std::vector<int> decoded;
+  int b = next_byte(wait_ms);
+  while (b >= 0) {
+    if (b == 3 && con.break_check) {
+      con.break_flag = 1;
+    } else {
+      int left_over = -1;
+      decoded.clear();
+      dos_layer::decode_key(b, reader, con.utf8, decoded, left_over);
+      con.codes.insert(con.codes.end(), decoded.begin(), decoded.end());
+      if (left_over >= 0) con.bytes.push_front(left_over);
+    }
+    if (con.bytes.empty()) break;
+    b = next_byte(0);
+  }
+}
+
+void take_signals() {
+  while (con.break_keys > 0) {
+    con.break_keys = con.break_keys - 1;
+    con.codes.push_back(3);
+  }
+}
+
+}  // namespace
+
+}  // namespace dos_layer::console
+
+using namespace dos_layer;
+using namespace dos_layer::console;
+
+bool key_pressed() {
+  ensure_started();
+  act_on_break();
+  take_signals();
+  if (con.resized) update_terminal();
+  if (con.codes.empty()) {
+    decode_input(key_poll_ms);
+    take_signals();
+    act_on_break();
+  }
+  if (con.codes.empty() && con.input_ended) end_as_break();
+  return !con.codes.empty();
+}
+
+int read_key() {
+  ensure_started();
+  for (;;) {
+    act_on_break();
+    take_signals();
+    if (!con.codes.empty()) {
+      int code = con.codes.front();
+      con.codes.pop_front();
+      return code;
+    }
+    if (con.input_ended) end_as_break();
+    if (con.resized) update_terminal();
+    decode_input(-1);
+  }
+}
+
+std::string read_line(std::size_t width) {
+  ensure_started();
+  act_on_break();
+  if (output_held()) return {};
+  std::string line;
+  auto echo = [&](char c) {
+    line += c;
+    show_text(std::string(1, c));
+  };
+  for (;;) {
+    int key = read_key();
+    if (key == 10 && con.skip_line_feed) {
+      con.skip_line_feed = false;
+      continue;
+    }
+    con.skip_line_feed = false;
+    switch (key) {
+      case 0:
+        read_key();  // an extended key: no character
+        break;
+      case 13:
+      case 10:
+        con.skip_line_feed = key == 13 && con.tty < 0;
+        show_text("\r\n");
+        con.previous_line = line;
+        return line.substr(0, width);
+      case 8:
+      case 19:  // Ctrl-S
+        if (!line.empty()) {
+          line.pop_back();
+          erase_echoed();
+        }
+        break;
+      case 27:
+      case 1:  // Ctrl-A
+        while (!line.empty()) {
+          line.pop_back();
+          erase_echoed();
+        }
+        break;
+      case 4:  // Ctrl-D: one character of the previous line
+        if (line.size() < con.previous_line.size() && line.size() < max_line)
+          echo(con.previous_line[line.size()]);
+        break;
+      case 6:  // Ctrl-F: the rest of the previous line
+        while (line.size() < con.previous_line.size() && line.size() < max_line)
+          echo(con.previous_line[line.size()]);
+        break;
+      default:
+        if (key >= 32 && line.size() < max_line) echo(static_cast<char>(key));
+        break;
+    }
+  }
+}

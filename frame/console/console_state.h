@@ -1,0 +1,79 @@
+// Inside the console: its state, one record for the whole program, and the
+// routines its parts share (the screen model, the terminal, the keyboard).
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <deque>
+#include <string>
+
+#include "console.h"
+
+namespace dos_layer::console {
+
+constexpr int columns = 80;
+constexpr int rows = 25;
+constexpr int unknown = -1;  // a terminal cell showing what was there before
+constexpr int max_line = 126;
+
+struct console_state {
+  bool started = false;
+  int tty = -1;  // the controlling terminal; -1: standard output and input
+  bool utf8 = true;
+  termios saved_mode{};
+  termios raw_mode{};
+  volatile sig_atomic_t raw_taken = 0;
+  volatile sig_atomic_t break_check = 1;
+  volatile sig_atomic_t break_flag = 0;
+  volatile sig_atomic_t break_keys = 0;  // interrupts with the check off
+  volatile sig_atomic_t resized = 0;
+  volatile sig_atomic_t tone_on = 0;
+  int wake_pipe[2] = {-1, -1};
+  console_hooks hooks;
+
+  // The screen model.
+  unsigned char cell[rows][columns];
+  int cursor_x = 1;
+  int cursor_y = 1;
+
+  // The terminal and the window that shows the model.
+  int term_cols = columns;
+  int term_rows = rows;
+  int view_cols = columns;
+  int view_rows = rows;
+  int view_top = 1;          // terminal row that shows model row view_first + 1
+  int view_first = 0;        // model rows above the window (short terminals)
+  int shown[rows][columns];  // what the terminal shows for each model cell
+  bool dirty[rows][columns];  // written since the terminal was last updated
+  int pending_scrolls = 0;
+  int pending_beeps = 0;
+  std::string out;
+
+  // Keyboard.
+  std::deque<int> codes;  // decoded key codes
+  std::deque<int> bytes;  // read but not yet decoded
+  bool input_ended = false;
+  bool skip_line_feed = false;  // standard input: LF after a CR-ended line
+  std::string previous_line;
+};
+
+extern console_state con;
+
+// The screen (console_screen.cpp).
+void measure();
+void set_shown(int value);
+void set_dirty(bool value);
+void clear_terminal();
+void update_terminal();
+void show_text(const std::string& text);
+void erase_echoed();
+
+// The terminal (console_terminal.cpp).
+void ensure_started();
+void read_available(int fd);
+[[noreturn]] void end_as_break();
+void act_on_break();
+bool output_held();
+
+}  // namespace dos_layer::console

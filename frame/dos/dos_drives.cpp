@@ -1,0 +1,148 @@
+// The drive table: DOSDRIVES, the start drive and the backend of each
+// drive as its path is now (see dos_drives.h).
+#include "dos_drives.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "backend_guard.h"
+
+namespace dos_layer {
+
+drive_table the_drives;
+
+int backend_of(int drive, drive_backend*& out) {
+  out = nullptr;
+  if (drive < 1 || drive > 26 || !the_drives.slot[drive].present) {
+    return err_invalid_drive;
+  }
+  drive_slot& slot = the_drives.slot[drive];
+  struct stat st;
+  if (::stat(slot.path.c_str(), &st) != 0) return err_not_ready;
+  if (S_ISDIR(st.st_mode)) {
+    if (!slot.host) slot.host = guarded(make_host_drive(slot.path));
+    out = slot.host.get();
+  } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    if (!slot.fat) slot.fat = guarded(make_fat_drive(slot.path));
+    out = slot.fat.get();
+  }
+  return out ? 0 : err_not_ready;
+}
+
+bool is_host_backend(int drive, const drive_backend* backend) {
+  return drive >= 1 && drive <= 26 && backend != nullptr &&
+         backend == the_drives.slot[drive].host.get();
+}
+
+namespace {
+
+[[noreturn]] void refuse_drive_table(const std::string& why) {
+  std::fprintf(stderr, "DOSDRIVES: %s\n", why.c_str());
+  std::fflush(stderr);
+  ::_exit(2);
+}
+
+std::string absolute_host_path(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return path;
+  return std::string(buf) + "/" + path;
+}
+
+void read_drive_table() {
+  for (auto& slot : the_drives.slot) slot = drive_slot{};
+  const char* value = std::getenv("DOSDRIVES");
+  if (!value) {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) refuse_drive_table("no current folder");
+    the_drives.slot[3].present = true;
+    the_drives.slot[3].path = buf;
+    return;
+  }
+  std::string table = value;
+  std::size_t start = 0;
+  int count = 0;
+  while (start <= table.size()) {
+    std::size_t end = table.find(';', start);
+    if (end == std::string::npos) end = table.size();
+    std::string item = table.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) {
+      if (end == table.size()) break;  // a closing ';' is allowed
+      refuse_drive_table("empty entry in '" + table + "'");
+    }
+    if (item.size() < 3 || item[1] != '=') {
+      refuse_drive_table("entry '" + item + "' is not LETTER=PATH");
+    }
+    char letter = upper_char(item[0]);
+    if (letter < 'A' || letter > 'Z') {
+      refuse_drive_table("'" + item.substr(0, 1) + "' is not a drive letter");
+    }
+    int drive = letter - 'A' + 1;
+    if (the_drives.slot[drive].present) {
+      refuse_drive_table(std::string("drive ") + letter + " given twice");
+    }
+    the_drives.slot[drive].present = true;
+    the_drives.slot[drive].path = absolute_host_path(item.substr(2));
+    ++count;
+  }
+  if (count == 0) refuse_drive_table("no drive in the table");
+}
+
+// The drive whose host-folder root holds the working directory (the deepest
+// such root), with its current directory set to match.
+void choose_start_drive() {
+  the_drives.current = 0;
+  char buf[PATH_MAX];
+  std::string here;
+  if (::getcwd(buf, sizeof buf)) here = buf;
+  char real_here[PATH_MAX];
+  if (!here.empty() && ::realpath(here.c_str(), real_here)) here = real_here;
+  std::size_t best_length = 0;
+  for (int d = 1; d <= 26; ++d) {
+    if (!the_drives.slot[d].present) continue;
+    char real_root[PATH_MAX];
+    if (!::realpath(the_drives.slot[d].path.c_str(), real_root)) continue;
+    struct stat st;
+    if (::stat(real_root, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::string root = real_root;
+    bool inside = here == root || (here.size() > root.size() &&
+                                   here.compare(0, root.size(), root) == 0 &&
+                                   (root == "/" || here[root.size()] == '/'));
+    if (inside && (the_drives.current == 0 || root.size() > best_length)) {
+      the_drives.current = d;
+      best_length = root.size();
+      std::string relative =
+          here.size() > root.size()
+              ? here.substr(root == "/" ? 1 : root.size() + 1)
+              : "";
+      the_drives.slot[d].current.clear();
+      if (!relative.empty()) {
+        drive_backend* backend = nullptr;
+        dir_path path;
+        if (backend_of(d, backend) == 0 &&
+            backend->dos_path_of(relative, path) == 0) {
+          the_drives.slot[d].current = path;
+        }
+      }
+    }
+  }
+  if (the_drives.current != 0) return;
+  the_drives.current = the_drives.slot[3].present ? 3 : 0;
+  for (int d = 1; the_drives.current == 0 && d <= 26; ++d) {
+    if (the_drives.slot[d].present) the_drives.current = d;
+  }
+}
+
+}  // namespace
+
+void start_drives() {
+  read_drive_table();
+  choose_start_drive();
+}
+
+}  // namespace dos_layer

@@ -1,0 +1,38 @@
+// Inside the DOS layer: the drive table and the backend of each drive.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "drive_backend.h"
+
+namespace dos_layer {
+
+struct drive_slot {
+  bool present = false;
+  std::string path;  // host path: a folder, an image, or nothing yet
+  std::unique_ptr<drive_backend> host;
+  std::unique_ptr<drive_backend> fat;
+  dir_path current;  // current directory below the root
+};
+
+struct drive_table {
+  std::array<drive_slot, 27> slot;  // 1 = A .. 26 = Z
+  int current = 3;                  // C:
+};
+
+extern drive_table the_drives;
+
+// The backend for a drive as its path is now: a folder, an image (regular
+// file or block device), or no disk.  0 or a DOS error code.
+int backend_of(int drive, drive_backend*& out);
+
+// True when the backend is the drive's host-folder backend.
+bool is_host_backend(int drive, const drive_backend* backend);
+
+// Reads the drive table (DOSDRIVES) and picks the start drive and its
+// directory; a malformed table ends the process with exit code 2.
+void start_drives();
+
+}  // namespace dos_layer

@@ -1,0 +1,79 @@
+// Start-up of the DOS layer and the command line (DOS's command tail).
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "dos_drives.h"
+#include "dos_pending.h"
+#include "dos_services.h"
+#include "dos_stdio.h"
+#include "dos_text_state.h"
+
+using namespace dos_layer;
+
+namespace {
+
+struct command_line {
+  std::string tail;
+  std::vector<std::string> params;
+};
+
+command_line& the_command_line() {
+  static command_line c;
+  return c;
+}
+
+bool is_separator(unsigned char c) { return c <= 32; }
+
+// DOS splits the tail again at every run of characters 0 to 32.
+void split_tail(command_line& c) {
+  const std::string& tail = c.tail;
+  c.params.clear();
+  std::size_t i = 0;
+  while (i < tail.size()) {
+    while (i < tail.size() &&
+           is_separator(static_cast<unsigned char>(tail[i]))) {
+      ++i;
+    }
+    std::size_t start = i;
+    while (i < tail.size() &&
+           !is_separator(static_cast<unsigned char>(tail[i]))) {
+      ++i;
+    }
+    if (i > start) c.params.push_back(tail.substr(start, i - start));
+  }
+}
+
+void end_program(int code) { exit_program(code); }
+
+}  // namespace
+
+void dos_console_program(bool yes) { set_console_program(yes); }
+
+void dos_init(int argc, char** argv) {
+  // The console below ends the program and holds its output through us.
+  console_hooks hooks;
+  hooks.end_program = end_program;
+  hooks.output_held = io_pending;
+  hooks.at_end = at_program_exit;
+  set_console_hooks(hooks);
+  start_drives();
+  command_line& c = the_command_line();
+  c.tail.clear();
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) c.tail += ' ';
+    c.tail += argv[i];
+  }
+  if (c.tail.size() > 127) c.tail.resize(127);
+  split_tail(c);
+  init_standard_files();
+  pending_code() = 0;
+  dos_error = 0;
+}
+
+int param_count() { return static_cast<int>(the_command_line().params.size()); }
+
+std::string param_str(int n) {
+  if (n < 1 || n > param_count()) return {};
+  return the_command_line().params[static_cast<std::size_t>(n - 1)];
+}

@@ -1,0 +1,61 @@
+// Raw standard input and output (see dos_stdio.h).
+#include "dos_stdio.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "console.h"
+#include "dos_types.h"
+#include "posix_io.h"
+
+namespace dos_layer {
+
+namespace {
+
+struct stdio_state {
+  bool console_program = false;
+};
+
+stdio_state& state() {
+  static stdio_state s;
+  return s;
+}
+
+}  // namespace
+
+int write_standard_output(const void* data, std::size_t size) {
+  int e = write_all(1, data, size);
+  if (e == 0) return 0;
+  return e == EIO ? err_write_fault : err_short_write;
+}
+
+int echo_standard_output(const void* data, std::size_t size) {
+  if (!stdout_is_console()) return write_standard_output(data, size);
+  console_write(std::string(static_cast<const char*>(data), size));
+  return 0;
+}
+
+int read_stdin_byte() {
+  unsigned char c;
+  return read_retrying(0, &c, 1) == 1 ? c : -1;
+}
+
+void set_console_program(bool yes) { state().console_program = yes; }
+
+bool stdout_is_terminal() {
+  static const bool answer = ::isatty(1) == 1;
+  return answer;
+}
+
+bool stdout_is_console() {
+  return state().console_program && stdout_is_terminal();
+}
+
+bool stdin_is_console() {
+  static const bool answer = ::isatty(0) == 1;
+  return state().console_program && (answer || !console_has_terminal());
+}
+
+}  // namespace dos_layer

@@ -1,0 +1,272 @@
+// Text files: buffered lines in and out, standard input and output among
+// them.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "dos_file_state.h"
+#include "dos_pending.h"
+#include "dos_services.h"
+#include "dos_stdio.h"
+#include "dos_text_state.h"
+#include "posix_io.h"
+#include "text_scan.h"
+
+using namespace dos_layer;
+
+struct text_state {
+  bool input = false;
+  bool open = false;
+  bool standard = false;  // handle 0 or 1 instead of a file
+  std::shared_ptr<file_state> file;
+  std::vector<char> buffer;
+  std::size_t buffer_size = 4096;
+  std::size_t start = 0;   // input: next character; output: unused
+  std::size_t end = 0;     // input: end of valid data; output: fill
+  bool exhausted = false;  // input: the source gave its last byte
+};
+
+namespace {
+
+text_file std_out_file;
+text_file std_in_file;
+
+int flush_text(text_state& t) {
+  if (t.input || t.end == 0) return 0;
+  int code = 0;
+  if (t.standard) {
+    code = echo_standard_output(t.buffer.data(), t.end);
+  } else {
+    std::uint32_t done = 0;
+    code = write_state(*t.file, t.buffer.data(),
+                       static_cast<std::uint32_t>(t.end), done);
+    if (code == 0 && done < t.end) code = err_short_write;
+  }
+  t.end = 0;
+  return code;
+}
+
+// Reads the next piece of the source into the input buffer, from its start.
+bool refill_text(text_state& t) {
+  if (t.exhausted) return false;
+  if (t.standard) flush_text(*std_out_file.state);
+  t.start = t.end = 0;
+  if (t.buffer.size() < t.buffer_size + scan_slack) {
+    t.buffer.resize(t.buffer_size + scan_slack);
+  }
+  if (t.standard) {
+    ssize_t n = read_retrying(0, t.buffer.data(), t.buffer_size);
+    if (n <= 0) {
+      t.exhausted = true;
+      return false;
+    }
+    t.end = static_cast<std::size_t>(n);
+    t.buffer[t.end] = 13;
+    return true;
+  }
+  std::uint32_t done = 0;
+  int code = read_state(*t.file, t.buffer.data(),
+                        static_cast<std::uint32_t>(t.buffer_size), done);
+  if (code != 0) {
+    pending_code() = code;
+    t.exhausted = true;
+    return false;
+  }
+  if (done == 0) {
+    t.exhausted = true;
+    return false;
+  }
+  t.end = done;
+  t.buffer[t.end] = 13;
+  return true;
+}
+
+// Fills the input buffer when it is used up; false at the end of the source
+// (or on an error, which becomes pending).
+inline bool fill_text(text_state& t) {
+  return t.start < t.end || refill_text(t);
+}
+
+int peek_text(text_state& t) {
+  if (!fill_text(t)) return -1;
+  return static_cast<unsigned char>(t.buffer[t.start]);
+}
+
+text_state* live_text(text_file& file, bool input) {
+  if (!file.state || !file.state->open || file.state->input != input) {
+    return nullptr;
+  }
+  return file.state.get();
+}
+
+}  // namespace
+
+void dos_layer::init_standard_files() {
+  if (!std_out_file.state) {
+    std_out_file.state = std::make_shared<text_state>();
+    std_out_file.state->open = true;
+    std_out_file.state->standard = true;
+    std_out_file.state->buffer_size = 4096;
+    std_out_file.state->buffer.resize(4096);
+  }
+  if (!std_in_file.state) {
+    std_in_file.state = std::make_shared<text_state>();
+    std_in_file.state->open = true;
+    std_in_file.state->standard = true;
+    std_in_file.state->input = true;
+    std_in_file.state->buffer_size = 4096;
+  }
+}
+
+int dos_layer::flush_standard_output() {
+  return std_out_file.state ? flush_text(*std_out_file.state) : 0;
+}
+
+namespace {
+// Opens a text file for reading (input) or creates it for writing; the
+// buffer size given before stays.  An empty name is standard input or
+// output.
+void open_text(text_file& file, const std::string& name, bool input) {
+  if (pending_code()) return;
+  if (name.empty()) {
+    file = input ? std_in_file : std_out_file;
+    return;
+  }
+  std::size_t size =
+      file.state && !file.state->standard ? file.state->buffer_size : 4096;
+  std::shared_ptr<file_state> state;
+  int code = open_state(name, !input, !input, state);
+  if (code != 0) {
+    pending_code() = code;
+    file.state.reset();
+    return;
+  }
+  file.state = std::make_shared<text_state>();
+  file.state->input = input;
+  file.state->open = true;
+  file.state->file = state;
+  file.state->buffer_size = size;
+  if (!input) file.state->buffer.resize(size);
+}
+}  // namespace
+
+void open_text_input(text_file& file, const std::string& name) {
+  open_text(file, name, true);
+}
+
+void create_text(text_file& file, const std::string& name) {
+  open_text(file, name, false);
+}
+
+void set_text_buffer(text_file& file, std::size_t size) {
+  if (size == 0) size = 1;
+  if (!file.state) file.state = std::make_shared<text_state>();
+  text_state& t = *file.state;
+  if (t.standard) return;
+  if (t.open && !t.input) flush_text(t);
+  t.buffer_size = size;
+  if (t.buffer.size() < size && (t.start >= t.end)) t.buffer.resize(size);
+}
+
+std::string read_text_line(text_file& file, std::size_t width) {
+  std::string line;
+  read_text_line(file, line, width);
+  return line;
+}
+
+void read_text_line(text_file& file, std::string& line, std::size_t width) {
+  line.clear();
+  if (pending_code()) return;
+  text_state* t = live_text(file, true);
+  if (!t) {
+    pending_code() = err_file_not_open;
+    return;
+  }
+  const bool terminal = t->standard && ::isatty(0) == 1;
+  while (fill_text(*t)) {
+    const char* from = t->buffer.data() + t->start;
+    const std::size_t count = t->end - t->start;
+    const std::size_t n = line_span(from, count, terminal);
+    if (line.size() < width) {
+      line.append(from, std::min(n, width - line.size()));
+    }
+    t->start += n;
+    if (n == count) continue;  // the line goes on in the next buffer
+    const char c = from[n];
+    if (c == 26) return;  // ends the text and stays there
+    ++t->start;
+    if (c == 13 && peek_text(*t) == 10) ++t->start;
+    return;
+  }
+}
+
+bool text_end_reached(text_file& file) {
+  if (pending_code()) return true;
+  text_state* t = live_text(file, true);
+  if (!t) {
+    pending_code() = err_file_not_open;
+    return true;
+  }
+  int c = peek_text(*t);
+  return c < 0 || c == 26;
+}
+
+void write_text(text_file& file, const std::string& text) {
+  if (pending_code()) return;
+  text_state* t = live_text(file, false);
+  if (!t) {
+    pending_code() = err_file_not_open;
+    return;
+  }
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (t->buffer.size() < t->buffer_size) t->buffer.resize(t->buffer_size);
+    std::size_t room = t->buffer_size - t->end;
+    std::size_t n = std::min(room, text.size() - at);
+    std::memcpy(t->buffer.data() + t->end, text.data() + at, n);
+    t->end += n;
+    at += n;
+    if (t->end == t->buffer_size) {
+      int code = flush_text(*t);
+      if (code != 0) {
+        pending_code() = code;
+        return;
+      }
+    }
+  }
+  // A user at the terminal sees the text at once.
+  if (t->standard && stdout_is_terminal()) pending_code() = flush_text(*t);
+}
+
+void write_text_line(text_file& file, const std::string& text) {
+  write_text(file, text + "\r\n");
+}
+
+void close_text(text_file& file) {
+  if (pending_code()) return;
+  if (!file.state || !file.state->open) {
+    pending_code() = err_file_not_open;
+    return;
+  }
+  text_state& t = *file.state;
+  int code = flush_text(t);
+  if (t.standard) {
+    pending_code() = code;
+    return;
+  }
+  t.open = false;
+  int close_code = close_state(*t.file);
+  pending_code() = code != 0 ? code : close_code;
+}
+
+text_file& standard_output() {
+  init_standard_files();
+  return std_out_file;
+}
+
+text_file& standard_input() {
+  init_standard_files();
+  return std_in_file;
+}

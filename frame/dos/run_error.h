@@ -1,0 +1,26 @@
+// The end of a program: the run-time error report ("Runtime error NNN at
+// 0000:0000." on standard output, then the error number as exit code), the
+// normal exit, and the pending error code of file operations that decides
+// between them.
+#pragma once
+
+#include <string>
+
+[[noreturn]] void run_error(int code);
+std::string run_error_text(int code);
+
+// Flushes and closes standard text input and output, restores the console,
+// ends the program.
+[[noreturn]] void exit_program(int code);
+
+// Registers a routine that exit_program (and the run-time error report) run
+// before the process ends, such as restoring the terminal.
+void at_program_exit(void (*routine)());
+
+int io_result();              // returns the pending code and clears it
+void io_check();              // run-time error report when a code is pending
+bool io_pending();            // a code is pending (does not take it)
+void set_io_error(int code);  // sets the pending code (used inside the frame)
+
+// The program-wide DOS error code of find_first, find_next and set_file_time.
+extern int dos_error;

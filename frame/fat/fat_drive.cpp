@@ -1,0 +1,338 @@
+// Drives whose path is a FAT12/FAT16 disk image or a block device.
+//
+// On every operation the drive compares the file at its path with the image
+// it has loaded (device, inode, and modification and change times and size,
+// which our own writes refresh).  Any difference is a disk change: the drive
+// loads the disk afresh, while files that were open keep their volume,
+// descriptor and allocation table and go on writing to the image they were
+// opened on.
+//
+// Error codes beyond the usual ones: a missing path is 152 (drive not
+// ready); a file or device that does not hold a FAT12/FAT16 disk is 157
+// (unknown media type); an image that cannot be opened for writing, or whose
+// file mode has no write bit, is write-protected (150 on every change); a
+// chain or directory that cannot be followed is 154.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "dos_names.h"
+#include "dos_time.h"
+#include "drive_backend.h"
+#include "fat_file.h"
+#include "fat_volume.h"
+
+namespace dos_layer {
+
+namespace {
+
+using fat::directory;
+using fat::entry_view;
+using fat::fat_file;
+using fat::node;
+using fat::stamp_of_image;
+using fat::volume;
+
+int open_error(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENXIO:
+    case ENODEV:
+    case ENOMEDIUM:
+      return err_not_ready;
+    case EMFILE:
+    case ENFILE:
+      return err_too_many_open;
+    case EIO:
+      return err_data;
+    default:
+      return err_general_failure;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The drive
+
+class fat_drive : public drive_backend {
+ public:
+  explicit fat_drive(std::string path) : path_(std::move(path)) {}
+
+  int list(const dir_path& dir, std::vector<entry>& out) override {
+    out.clear();
+    directory* d;
+    if (int e = locate(dir, d)) return e;
+    for (std::uint32_t i = 0; i < d->end; ++i) {
+      const fat::slot_kind k = volume::kind(*d, i);
+      if (k == fat::slot_kind::end) break;
+      const bool label = k == fat::slot_kind::label;
+      if (k == fat::slot_kind::used || (label && d->first == 0)) {
+        out.push_back(entry_at(*d, i, label));
+      }
+    }
+    return 0;
+  }
+
+  int find(const dir_path& dir, const std::string& name, entry& out) override {
+    directory* d;
+    if (int e = locate(dir, d)) return e;
+    std::string key;
+    if (!stored_form(name, key)) return err_file_not_found;
+    bool label;
+    const std::uint32_t i = vol_->lookup(*d, key, label);
+    if (i == fat::no_index) return err_file_not_found;
+    out = entry_at(*d, i, label);
+    return 0;
+  }
+
+  int open(const dir_path& dir, const std::string& name, bool for_write,
+           std::unique_ptr<open_file_impl>& out) override {
+    directory* d;
+    std::uint32_t i;
+    if (int e = locate_file(dir, name, d, i)) return e;
+    const entry_view v = volume::view(*d, i);
+    if (for_write && (v.attr & attr_read_only)) return err_access_denied;
+    if (for_write && vol_->read_only()) return err_write_protected;
+    out = std::make_unique<fat_file>(vol_->open_node(*d, i), for_write);
+    return 0;
+  }
+
+  int create(const dir_path& dir, const std::string& name,
+             std::unique_ptr<open_file_impl>& out) override {
+    directory* d;
+    if (int e = locate(dir, d)) return e;
+    std::string key;
+    if (!stored_form(name, key) || key[0] == '.') return err_path_not_found;
+    bool label;
+    std::uint32_t i = vol_->lookup(*d, key, label);
+    const dos_time now = dos_time_now();
+    if (i != fat::no_index && !label) {
+      // Emptying an existing file.
+      const entry_view v = volume::view(*d, i);
+      if (v.attr & (attr_directory | attr_read_only)) return err_access_denied;
+      if (vol_->read_only()) return err_write_protected;
+      if (auto n = vol_->find_node(d->first, i)) {
+        if (n->first != 0) vol_->free_chain(n->first);
+        n->first = 0;
+        n->size = 0;
+        n->time = now;
+        n->time_fixed = false;
+        n->written = false;
+        n->entry_dirty = false;
+        n->usable = fat::no_index;
+        ++n->generation;
+      } else if (v.cluster != 0) {
+        vol_->free_chain(v.cluster);
+      }
+      std::uint8_t* p = d->at(i);
+      p[11] = attr_archive;
+      fat::encode_place(p, now, 0, 0);
+    } else {
+      if (vol_->read_only()) return err_write_protected;
+      if (int e = vol_->take_slot(*d, i)) return finish(e);
+      std::uint8_t* p = d->at(i);
+      std::memset(p, 0, fat::entry_bytes);
+      fat::encode_name(p, key);
+      p[11] = attr_archive;
+      fat::encode_place(p, now, 0, 0);
+      vol_->index_add(*d, i);
+    }
+    if (int e = vol_->write_entry(*d, i)) return finish(e);
+    if (int e = finish(0)) return e;
+    out = std::make_unique<fat_file>(vol_->open_node(*d, i), true);
+    return 0;
+  }
+
+  int erase(const dir_path& dir, const std::string& name) override {
+    directory* d;
+    std::uint32_t i;
+    if (int e = locate_file(dir, name, d, i)) return e;
+    const entry_view v = volume::view(*d, i);
+    if (v.attr & attr_read_only) return err_access_denied;
+    if (vol_->read_only()) return err_write_protected;
+    // An open file keeps its clusters: they are not given away under it.
+    if (vol_->find_node(d->first, i)) return err_access_denied;
+    if (v.cluster != 0) vol_->free_chain(v.cluster);
+    return finish(vol_->delete_entry(*d, i));
+  }
+
+  int replace(const dir_path& dir, const std::string& from,
+              const std::string& to) override {
+    directory* d;
+    std::uint32_t i;
+    if (int e = locate_file(dir, from, d, i)) return e;
+    std::string key;
+    if (!stored_form(to, key) || key[0] == '.') return err_access_denied;
+    const entry_view source = volume::view(*d, i);
+    if (source.key == key) return 0;
+    bool label;
+    const std::uint32_t j = vol_->lookup(*d, key, label);
+    std::uint8_t attr = source.attr;
+    if (j != fat::no_index && !label) {
+      const entry_view target = volume::view(*d, j);
+      if (target.attr & (attr_directory | attr_read_only))
+        return err_access_denied;
+      if (vol_->read_only()) return err_write_protected;
+      if (vol_->find_node(d->first, j)) return err_access_denied;
+      attr = target.attr;
+      if (target.cluster != 0) vol_->free_chain(target.cluster);
+      if (int e = vol_->delete_entry(*d, j)) return finish(e);
+    } else if (vol_->read_only()) {
+      return err_write_protected;
+    }
+    // The old long name no longer belongs to the entry: it goes, the entry
+    // stays where it is (an open handle of it keeps working).
+    if (int e = vol_->delete_long_names(*d, i)) return finish(e);
+    vol_->index_remove(*d, i);
+    std::uint8_t* p = d->at(i);
+    fat::encode_name(p, key);
+    p[11] = attr;
+    vol_->index_add(*d, i);
+    return finish(vol_->write_entry(*d, i));
+  }
+
+  int dir_exists(const dir_path& dir) override {
+    directory* d;
+    int e = locate(dir, d);
+    if (e == 0 || !dir.empty() || e == err_not_ready) return e;
+    // The root of a disk with a sound boot sector is there even when its
+    // tables cannot be read: that shows on the first search.
+    return boot_sector_sound() ? 0 : e;
+  }
+
+  int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
+    if (int e = mount()) return e;
+    const fat::geometry& g = vol_->geo();
+    free_bytes = std::int64_t{vol_->free_clusters()} * g.cluster_bytes;
+    total_bytes = std::int64_t{g.cluster_count} * g.cluster_bytes;
+    return 0;
+  }
+
+ private:
+  // An entry as the front end sees it; its identity is its place on the
+  // disk (directory and slot).
+  static entry entry_at(const directory& d, std::uint32_t i, bool label) {
+    entry e = volume::view_to_entry(volume::view(d, i), label);
+    e.identity = file_identity{0, std::uint64_t{d.first} << 32 | (i + 1)};
+    return e;
+  }
+
+  int finish(int result) {
+    if (int e = vol_->flush()) result = result ? result : e;
+    vol_->refresh_stamp();
+    return result;
+  }
+
+  int locate(const dir_path& dir, directory*& d) {
+    if (int e = mount()) return e;
+    return vol_->resolve(dir, d);
+  }
+
+  // An existing file (not a directory, not the label).
+  int locate_file(const dir_path& dir, const std::string& name, directory*& d,
+                  std::uint32_t& i) {
+    if (int e = locate(dir, d)) return e;
+    std::string key;
+    if (!stored_form(name, key)) return err_file_not_found;
+    bool label;
+    i = vol_->lookup(*d, key, label);
+    if (i == fat::no_index) return err_file_not_found;
+    if (label || (volume::view(*d, i).attr & attr_directory))
+      return err_access_denied;
+    return 0;
+  }
+
+  // Makes vol_ the disk now at the path.
+  int mount() {
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      retire();
+      return err_not_ready;
+    }
+    const fat::image_stamp id = stamp_of_image(st);
+    if (vol_ && vol_->known() == id) return 0;
+    retire();
+    // A disk that is already loaded (by another drive letter naming the same
+    // image, or by this one before files of it stayed open while another
+    // disk was in) is used as it is: one disk, one allocation table.
+    auto& live = live_volumes();
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    for (const auto& w : live) {
+      auto v = w.lock();
+      if (v && v->known() == id) {
+        vol_ = v;
+        return 0;
+      }
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return err_unknown_media;
+
+    const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    bool read_only = S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+    int fd = read_only ? -1 : ::open(path_.c_str(), O_RDWR | flags);
+    if (fd < 0 && (read_only || errno == EACCES || errno == EPERM ||
+                   errno == EROFS || errno == ETXTBSY)) {
+      read_only = true;
+      fd = ::open(path_.c_str(), O_RDONLY | flags);
+    }
+    if (fd < 0) return open_error(errno);
+    struct stat fst;
+    if (::fstat(fd, &fst) != 0 ||
+        (!S_ISREG(fst.st_mode) && !S_ISBLK(fst.st_mode))) {
+      ::close(fd);
+      return err_unknown_media;
+    }
+    if (S_ISREG(fst.st_mode) && (fst.st_mode & 0222) == 0) read_only = true;
+    if (S_ISBLK(fst.st_mode)) {
+      int ro = 0;
+      if (::ioctl(fd, BLKROGET, &ro) == 0 && ro) read_only = true;
+    }
+    // Reads and writes must wait for the device, never return EAGAIN.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      return err_general_failure;
+    }
+    std::shared_ptr<volume> v;
+    if (int e = volume::load(fd, read_only, stamp_of_image(fst), v)) return e;
+    vol_ = std::move(v);
+    live.push_back(vol_);
+    return 0;
+  }
+
+  void retire() { vol_.reset(); }
+
+  bool boot_sector_sound() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    std::uint8_t boot[512];
+    ssize_t n = ::pread(fd, boot, sizeof boot, 0);
+    ::close(fd);
+    fat::geometry g;
+    return n == static_cast<ssize_t>(sizeof boot) &&
+           fat::parse_boot_sector(boot, UINT64_MAX, g) == 0;
+  }
+
+  static std::vector<std::weak_ptr<volume>>& live_volumes() {
+    static std::vector<std::weak_ptr<volume>> volumes;
+    return volumes;
+  }
+
+  std::string path_;
+  std::shared_ptr<volume> vol_;
+};
+
+}  // namespace
+
+std::unique_ptr<drive_backend> make_fat_drive(const std::string& path) {
+  return std::make_unique<fat_drive>(path);
+}
+
+}  // namespace dos_layer

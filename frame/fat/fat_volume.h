@@ -1,0 +1,183 @@
+// One FAT12/FAT16 disk as it was found at the drive's path at one moment:
+// its open descriptor, the boot sector's geometry, the allocation table and
+// the directories read so far.  A disk change makes the drive load a new
+// volume; files that were open keep theirs, so they go on writing to the
+// image they were opened on.
+//
+// Every routine returns 0 or a DOS error code.  Nothing here trusts the
+// disk: every cluster number, chain and directory is checked before use,
+// and every loop is bounded by the number of clusters.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "drive_backend.h"
+#include "fat_dir.h"
+
+namespace dos_layer::fat {
+
+constexpr std::uint64_t max_file_size = 0xFFFFFFFFull;
+
+struct geometry {
+  std::uint32_t bytes_per_sector = 0;
+  std::uint32_t sectors_per_cluster = 0;
+  std::uint32_t reserved_sectors = 0;
+  std::uint32_t fat_count = 0;
+  std::uint32_t root_entries = 0;
+  std::uint32_t total_sectors = 0;
+  std::uint32_t sectors_per_fat = 0;
+  std::uint8_t media = 0;
+
+  std::uint64_t fat_offset = 0;  // byte offset of the first table
+  std::uint64_t fat_bytes = 0;   // bytes of one table copy
+  std::uint64_t root_offset = 0;
+  std::uint32_t root_bytes = 0;
+  std::uint64_t data_offset = 0;
+  std::uint32_t cluster_count = 0;  // data clusters: numbers 2..count+1
+  std::uint32_t cluster_bytes = 0;
+  int fat_bits = 0;  // 12 or 16
+};
+
+// Checks the boot sector (at least the first 512 bytes of the disk) and
+// derives the layout.  157 when it does not describe a FAT12/FAT16 disk or
+// when the disk is too short for its own tables and root.
+int parse_boot_sector(const std::uint8_t* sector, std::uint64_t disk_bytes,
+                      geometry& g);
+
+// The stat fields that tell one image from another and notice changes made
+// behind our back.
+struct image_stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;  // a chmod (write protection) changes it
+  std::int64_t size = 0;
+  bool operator==(const image_stamp&) const = default;
+};
+
+// The stamp of the image file that a stat describes.
+image_stamp stamp_of_image(const struct stat& st);
+
+class volume;
+
+// The state of one open file shared by all its handles; it lives as long as
+// they do, so a live node means an open file.
+struct node {
+  std::shared_ptr<volume> vol;
+  std::uint32_t dir_first = 0;
+  std::uint32_t index = 0;
+  std::uint32_t first = 0;  // first cluster, 0 when empty
+  std::uint32_t size = 0;
+  dos_time time = 0;
+  bool time_fixed = false;  // set_time was called: close keeps that time
+  bool written = false;     // data changed since the entry was written
+  bool entry_dirty = false;
+  std::uint32_t generation = 0;  // bumped whenever clusters are freed
+  bool checked = false;          // usable is known
+  std::uint32_t usable = no_index;
+};
+
+class volume : public std::enable_shared_from_this<volume> {
+ public:
+  ~volume();
+  // Reads the boot sector and the allocation table of the open image.
+  static int load(int fd, bool read_only, const image_stamp& stamp,
+                  std::shared_ptr<volume>& out);
+
+  const geometry& geo() const { return g_; }
+  bool read_only() const { return read_only_; }
+  const image_stamp& known() const { return known_; }
+  // Takes the image's stat after our own writes so that they are not taken
+  // for a change made by somebody else.
+  void refresh_stamp();
+
+  // ---- allocation table
+  std::uint32_t get(std::uint32_t cluster) const;
+  void set(std::uint32_t cluster, std::uint32_t value);
+  bool valid_cluster(std::uint32_t c) const {
+    return c >= 2 && c < g_.cluster_count + 2;
+  }
+  bool is_end(std::uint32_t value) const {
+    return value >= (g_.fat_bits == 12 ? 0xFF8u : 0xFFF8u);
+  }
+  std::uint32_t end_mark() const { return g_.fat_bits == 12 ? 0xFFF : 0xFFFF; }
+  std::uint32_t bad_mark() const { return g_.fat_bits == 12 ? 0xFF7 : 0xFFF7; }
+  // The cluster after c: sets `next` (0 at the end of the chain); 154 when
+  // the link is reserved or out of range, or leads to a free or bad cluster.
+  int next(std::uint32_t c, std::uint32_t& next) const;
+  // How many clusters of the chain from `first` can be used: no_index when
+  // the chain ends properly, else the number before the first broken link
+  // or before the chain comes back to a cluster it passed.
+  std::uint32_t usable_clusters(std::uint32_t first) const;
+  // One free cluster, marked as the end of a chain; 0 when the disk is full.
+  std::uint32_t allocate();
+  // Frees the chain that starts at c, as far as it is a chain, and at most
+  // `limit` clusters of it.
+  void free_chain(std::uint32_t c, std::uint32_t limit = no_index);
+  std::uint32_t free_clusters() const { return free_count_; }
+  // Writes the changed part of the table to every copy.
+  int flush();
+
+  // ---- data
+  std::uint64_t cluster_offset(std::uint32_t c) const {
+    return g_.data_offset + std::uint64_t{c - 2} * g_.cluster_bytes;
+  }
+  int read_at(std::uint64_t offset, void* buffer, std::size_t count);
+  int write_at(std::uint64_t offset, const void* buffer, std::size_t count);
+  int zero_cluster(std::uint32_t c);
+
+  // ---- directories
+  int root(directory*& out);
+  // The directory reached by the component names (3 when one is missing).
+  int resolve(const dir_path& path, directory*& out);
+  int load_dir(std::uint32_t first, directory*& out);
+  static slot_kind kind(const directory& d, std::uint32_t index);
+  static entry_view view(const directory& d, std::uint32_t index);
+  static entry view_to_entry(const entry_view& v, bool label);
+  // The entry of that name: a file or directory first, else a volume label
+  // (label set then); no_index when absent.
+  std::uint32_t lookup(directory& d, const std::string& key, bool& label);
+  // A free slot (reusing deleted ones, growing a subdirectory); 5 when the
+  // directory is full.
+  int take_slot(directory& d, std::uint32_t& index);
+  int write_entry(directory& d, std::uint32_t index);
+  // Marks an entry and its long-name entries deleted.
+  int delete_entry(directory& d, std::uint32_t index);
+  // Marks the long-name entries of an entry deleted (before a rename).
+  int delete_long_names(directory& d, std::uint32_t index);
+  void index_add(directory& d, std::uint32_t index);
+  void index_remove(directory& d, std::uint32_t index);
+
+  // ---- open files
+  std::shared_ptr<node> find_node(std::uint32_t dir_first, std::uint32_t index);
+  std::shared_ptr<node> open_node(directory& d, std::uint32_t index);
+  // Writes size, first cluster, time and archive bit of an open file into
+  // its entry, and the table.
+  int commit_node(node& n);
+
+ private:
+  volume() = default;
+  void build_index(directory& d);
+  std::uint64_t entry_offset(const directory& d, std::uint32_t index) const;
+
+  int fd_ = -1;
+  bool read_only_ = false;
+  image_stamp known_;
+  geometry g_;
+  std::vector<std::uint8_t> fat_;            // the used part of the first copy
+  std::size_t dirty_lo_ = 0, dirty_hi_ = 0;  // changed bytes of fat_
+  std::uint32_t free_count_ = 0;
+  std::uint32_t next_free_ = 2;
+  std::unordered_map<std::uint32_t, std::unique_ptr<directory>> dirs_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<node>> nodes_;
+};
+
+}  // namespace dos_layer::fat

@@ -1,0 +1,127 @@
+// Reading a host directory (see host_dir_reader.h).
+#include "host_dir_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "host_attrib.h"
+#include "host_errors.h"
+
+namespace dos_layer::host {
+
+void in_parallel(std::size_t n,
+                 const std::function<void(std::size_t, std::size_t)>& work) {
+  constexpr std::size_t per_thread = 4096;
+  unsigned cores = std::thread::hardware_concurrency();
+  std::size_t threads = std::min<std::size_t>(
+      {n / per_thread, cores > 1 ? cores : 1, std::size_t(8)});
+  if (threads < 2) {
+    work(0, n);
+    return;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 1; t < threads; ++t)
+      helpers.emplace_back(work, n * t / threads, n * (t + 1) / threads);
+  } catch (...) {
+    // No more threads to be had: the parts not started are done here.
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    work(0, n / threads);
+    work(n * (helpers.size() + 1) / threads, n);
+    for (auto& h : helpers) h.join();
+    return;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  work(0, n / threads);
+  for (auto& h : helpers) h.join();
+}
+
+int collect_directory(int fd, dir_reading& out) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return dos_code(errno);
+  static std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = getdents64(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return dos_code(errno, op::read, err_path_not_found);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(&buf[off]);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+        continue;
+      unsigned char type = d->d_type;
+      if (type != DT_REG && type != DT_DIR && type != DT_LNK &&
+          type != DT_UNKNOWN)
+        continue;  // devices, fifos, sockets are never shown
+      out.add(std::string_view(name, std::strlen(name)), type);
+    }
+  }
+  return 0;
+}
+
+void examine(int fd, bool with_stat, dir_reading& out) {
+  const std::size_t n = out.entries.size();
+  std::vector<unsigned char> keep(n, 1);
+  if (with_stat) {
+    out.stats.resize(n);
+    out.dos_bits.assign(n, -1);
+  }
+  auto look = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      unsigned char& type = out.types[i];
+      if (with_stat || type == DT_UNKNOWN) {
+        struct stat st;
+        const char* name = out.c_name(out.entries[i]);
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          keep[i] = 0;
+          continue;
+        }
+        type = S_ISREG(st.st_mode)   ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+        if (with_stat) {
+          out.stats[i] = st;
+          if (type == DT_REG || type == DT_DIR)
+            out.dos_bits[i] = read_dos_attrib(fd, name);
+        }
+      }
+      if (type == DT_UNKNOWN) keep[i] = 0;
+    }
+  };
+  if (with_stat)
+    in_parallel(n, look);
+  else
+    look(0, n);
+
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    raw_entry& r = out.entries[i];
+    unsigned char type = out.types[r.stat_at];
+    r.k = type == DT_DIR ? kind::dir : type == DT_LNK ? kind::link : kind::file;
+    if (kept != i) out.entries[kept] = r;
+    ++kept;
+  }
+  out.entries.resize(kept);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [&out](const raw_entry& a, const raw_entry& b) {
+              return out.name(a) < out.name(b);
+            });
+}
+
+}  // namespace dos_layer::host

@@ -1,0 +1,177 @@
+// An open host file (see host_file.h).
+#include "host_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "dos_time.h"
+#include "host_attrib.h"
+#include "host_errors.h"
+
+namespace dos_layer::host {
+
+host_file::host_file(int fd, bool writable) : fd_(fd), writable_(writable) {
+  if (writable_) {
+    unsigned char buf[256];
+    ssize_t n = fgetxattr(fd_, dos_attrib_xattr, buf, sizeof buf);
+    if (n >= 0) {
+      dos_bits_ = parse_dos_attrib(buf, static_cast<std::size_t>(n));
+      need_archive_ = dos_bits_ >= 0 && (dos_bits_ & attr_archive) == 0;
+    }
+  }
+}
+
+host_file::~host_file() {
+  if (fd_ >= 0) {
+    apply_pending_time();
+    ::close(fd_);
+  }
+}
+
+int host_file::read(std::int64_t pos, void* buffer, std::uint32_t count,
+                    std::uint32_t& done) {
+  done = 0;
+  if (fd_ < 0) return err_invalid_handle;
+  if (pos < 0) return err_seek;
+  char* p = static_cast<char*>(buffer);
+  while (done < count) {
+    ssize_t n = pread(fd_, p + done, count - done, pos + done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return errno == EBADF || errno == EISDIR ? err_access_denied : err_data;
+    }
+  }
+  return 0;
+}
+
+int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
+                     std::uint32_t& done) {
+  done = 0;
+  if (fd_ < 0) return err_invalid_handle;
+  if (!writable_) return err_access_denied;
+  if (pos < 0) return err_seek;
+  const char* p = static_cast<const char*>(buffer);
+  while (done < count) {
+    ssize_t n = pwrite(fd_, p + done, count - done, pos + done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int e = n == 0 ? ENOSPC : errno;
+    if (done > 0) mark_written();
+    // A full disk gives a short count, for the caller to judge.
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG) return 0;
+    if (e == EROFS) return err_write_protected;
+    if (e == EBADF || e == EPERM || e == EACCES) return err_access_denied;
+    return err_write_fault;
+  }
+  if (done > 0) mark_written();
+  return 0;
+}
+
+int host_file::size(std::int64_t& bytes) {
+  bytes = 0;
+  if (fd_ < 0) return err_invalid_handle;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return dos_code(errno);
+  bytes = st.st_size;
+  return 0;
+}
+
+int host_file::truncate(std::int64_t pos) {
+  if (fd_ < 0) return err_invalid_handle;
+  if (!writable_) return err_access_denied;
+  if (pos < 0) return err_seek;
+  while (ftruncate(fd_, pos) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+      return err_short_write;
+    return dos_code(errno, op::write);
+  }
+  mark_written();
+  return 0;
+}
+
+int host_file::set_time(dos_time time) {
+  if (fd_ < 0) return err_invalid_handle;
+  pending_time_ = dos_to_host_time(time);
+  time_pending_ = true;
+  written_since_time_ = false;
+  return stamp_time();
+}
+
+int host_file::get_time(dos_time& time) {
+  time = 0;
+  if (fd_ < 0) return err_invalid_handle;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return dos_code(errno);
+  time = host_to_dos_time(st.st_mtim.tv_sec);
+  return 0;
+}
+
+// Creating over an existing file empties it; DOS then gives it no
+// attribute bits but the archive bit.  On the host only a file that
+// carries DOS attributes has any to reset.
+int host_file::empty() {
+  if (int code = truncate(0)) return code;
+  if (dos_bits_ >= 0 && dos_bits_ != attr_archive) {
+    dos_bits_ = attr_archive;
+    write_dos_attrib(fd_, attr_archive);
+  }
+  need_archive_ = false;
+  return 0;
+}
+
+int host_file::commit() {
+  if (fd_ < 0) return err_invalid_handle;
+  return apply_pending_time();
+}
+
+int host_file::close() {
+  if (fd_ < 0) return err_file_not_open;
+  int code = apply_pending_time();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) {
+    if (errno == ENOSPC || errno == EDQUOT) return err_short_write;
+    if (errno == EIO) return err_write_fault;
+  }
+  return code;
+}
+
+// A write marks the file as changed: the archive bit goes on where the
+// file carries DOS attributes, and a time set before is set again when
+// the file is committed or closed.
+void host_file::mark_written() {
+  written_since_time_ = true;
+  if (need_archive_) {
+    write_dos_attrib(fd_, static_cast<unsigned>(dos_bits_) | attr_archive);
+    need_archive_ = false;
+  }
+}
+
+int host_file::stamp_time() {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = pending_time_;
+  times[1].tv_nsec = 0;
+  if (futimens(fd_, times) != 0) return dos_code(errno, op::write);
+  return 0;
+}
+
+int host_file::apply_pending_time() {
+  if (!time_pending_ || !written_since_time_) return 0;
+  written_since_time_ = false;
+  return stamp_time();
+}
+
+}  // namespace dos_layer::host

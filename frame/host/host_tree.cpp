@@ -1,0 +1,215 @@
+// The tree of a host-folder drive (see host_tree.h).
+#include "host_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "host_attrib.h"
+#include "host_entry.h"
+#include "host_errors.h"
+#include "host_resolve.h"
+
+namespace dos_layer::host {
+
+host_tree::host_tree(const std::string& root) : root_path_(root) {
+  tzset();
+  open_root_folder();
+}
+
+void host_tree::open_root_folder() {
+  root_.reset();
+  root_real_.clear();
+  root_error_ = 0;
+  int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    root_error_ = errno == EMFILE || errno == ENFILE ? err_too_many_open
+                                                     : err_path_not_found;
+    return;
+  }
+  root_.reset(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    root_error_ = err_path_not_found;
+    return;
+  }
+  root_dev_ = st.st_dev;
+  root_ino_ = st.st_ino;
+  if (char* real = realpath(root_path_.c_str(), nullptr)) {
+    root_real_ = real;
+    std::free(real);
+  }
+}
+
+cache_key host_tree::key_of(const struct stat& st) const {
+  return cache_key{root_dev_, root_ino_, st.st_dev, st.st_ino};
+}
+
+// Opens the directory of a DOS component list, one component at a time.
+int host_tree::walk(const dir_path& dir, walked& w) {
+  if (int code = open_root(w)) return code;
+  for (const std::string& part : dir) {
+    dir_cache* cache = names_of(w);
+    if (!cache) return w.error;
+    name_ref it = look_up(*cache, part);
+    if (!it.found || it.k != kind::dir) return err_path_not_found;
+    if (int code = descend(w, *cache, it.host)) return code;
+  }
+  return 0;
+}
+
+int host_tree::open_root(walked& w) {
+  if (int code = check_root()) return code;
+  int fd = openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return dos_code(errno, op::read, err_path_not_found);
+  w.fd.reset(fd);
+  if (fstat(fd, &w.st) != 0) return dos_code(errno);
+  w.parent_st = w.st;
+  return 0;
+}
+
+// One level down, into the subdirectory `host` of the walked directory.
+int host_tree::descend(walked& w, dir_cache& cache, const std::string& host) {
+  int next = openat(w.fd.get(), host.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (next < 0) {
+    int e = errno;
+    if (e == EMFILE || e == ENFILE) return err_too_many_open;
+    if (e == EACCES || e == EPERM) return err_access_denied;
+    cache.valid = false;
+    return err_path_not_found;
+  }
+  w.rel = join(w.rel, host);
+  w.parent_st = w.st;
+  w.fd.reset(next);
+  if (fstat(next, &w.st) != 0) return dos_code(errno);
+  return 0;
+}
+
+// The drive's folder may have been replaced (removed and made anew) since
+// the last operation: then the new one is the drive.
+int host_tree::check_root() {
+  struct stat st;
+  if (::stat(root_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+      (root_error_ || st.st_dev != root_dev_ || st.st_ino != root_ino_))
+    open_root_folder();
+  return root_error_;
+}
+
+// The names of the walked directory, read again when it has changed.
+dir_cache* host_tree::names_of(walked& w) {
+  dir_cache& cache = cache_slot(key_of(w.st));
+  if (cache.valid && !cache.racy && cache.stamp == stamp_of(w.st))
+    return &cache;
+  // Times taken now, before the reading, so that a change during it shows
+  // up as a difference next time.
+  if (fstat(w.fd.get(), &w.st) != 0) {
+    w.error = dos_code(errno);
+    return nullptr;
+  }
+  struct timespec read_at = now();
+  dir_reading reading;
+  if (int code = collect_directory(w.fd.get(), reading)) {
+    w.error = code;
+    return nullptr;
+  }
+  examine(w.fd.get(), false, reading);
+  dir_cache& fresh = cache_slot(key_of(w.st));
+  install_names(fresh, stamp_of(w.st), read_at, reading);
+  return &fresh;
+}
+
+// After a change made here: the names are up to date, so the directory's
+// new times become the cache's.
+void host_tree::refresh(walked& w, dir_cache& cache) {
+  struct stat st;
+  if (fstat(w.fd.get(), &st) != 0) {
+    cache.valid = false;
+    return;
+  }
+  cache.stamp = stamp_of(st);
+  cache.racy = false;
+}
+
+host_tree::name_ref host_tree::look_up(const dir_cache& cache,
+                                       std::string_view dos) {
+  const name_table::slot* s = cache.names.by_dos(dos);
+  if (!s) return {};
+  return name_ref{true, std::string(cache.names.host(*s)), s->k};
+}
+
+// The stat (of the target, for a symlink) and DOS bits of a named entry
+// that is shown; 2 when it is gone or not shown.
+int host_tree::describe(walked& w, dir_cache& cache, const std::string& host,
+                        struct stat& st, int& bits) {
+  if (fstatat(w.fd.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    if (e == ENOENT) cache.valid = false;
+    return dos_code(e);
+  }
+  if (S_ISLNK(st.st_mode)) return follow_link(w, host, st, bits);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err_file_not_found;
+  bits = read_dos_attrib(w.fd.get(), host.c_str());
+  return 0;
+}
+
+// A symlink is shown when it leads to a regular file inside the root.
+int host_tree::follow_link(walked& w, std::string_view host, struct stat& st,
+                           int& bits) {
+  int fd = open_beneath(root_.get(), root_real_, join(w.rel, host), O_PATH);
+  if (fd < 0) {
+    int e = -fd;
+    return e == EMFILE || e == ENFILE ? err_too_many_open : err_file_not_found;
+  }
+  unique_fd target(fd);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err_file_not_found;
+  bits = read_dos_attrib(fd, "");
+  return 0;
+}
+
+int host_tree::open_existing(walked& w, dir_cache& cache,
+                             const std::string& host, bool for_write,
+                             std::unique_ptr<host_file>& out) {
+  int flags = (for_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
+  struct stat st;
+  if (fstatat(w.fd.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int e = errno;
+    if (e == ENOENT) cache.valid = false;
+    return dos_code(e);
+  }
+  int fd;
+  const bool is_link = S_ISLNK(st.st_mode);
+  if (S_ISREG(st.st_mode)) {
+    if (for_write && !owner_may_write(st)) return err_access_denied;
+    fd = openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  } else if (S_ISLNK(st.st_mode)) {
+    fd = open_beneath(root_.get(), root_real_, join(w.rel, host), flags);
+    if (fd < 0) {
+      errno = -fd;
+      fd = -1;
+    }
+  } else {
+    return S_ISDIR(st.st_mode) ? err_access_denied : err_file_not_found;
+  }
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) cache.valid = false;
+    if (e == EISDIR) return is_link ? err_file_not_found : err_access_denied;
+    return dos_code(e, for_write ? op::write : op::read);
+  }
+  unique_fd file(fd);
+  if (fstat(fd, &st) != 0) return dos_code(errno);
+  if (!S_ISREG(st.st_mode))  // a symlink to a directory is not shown
+    return S_ISDIR(st.st_mode) && !is_link ? err_access_denied
+                                           : err_file_not_found;
+  if (for_write && !owner_may_write(st)) return err_access_denied;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  out = std::make_unique<host_file>(file.release(), for_write);
+  return 0;
+}
+
+}  // namespace dos_layer::host

@@ -1,0 +1,85 @@
+// The tree of a host-folder drive: its root, the walk from the root to a
+// directory one component at a time with O_NOFOLLOW, the names of each
+// directory, and opening the entries shown there.  Paths never leave the
+// root: files are opened beneath it (host_resolve.h), and symlinks count
+// only when they lead to a regular file inside it.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "drive_backend.h"
+#include "host_file.h"
+#include "host_name_cache.h"
+#include "posix_io.h"
+
+namespace dos_layer::host {
+
+class host_tree {
+ public:
+  explicit host_tree(const std::string& root);
+
+ protected:
+  // A directory reached from the root.
+  struct walked {
+    unique_fd fd;
+    struct stat st = {};         // of the directory, taken before reading it
+    struct stat parent_st = {};  // of its parent (the root's own for the root)
+    std::string rel;             // host path from the root, "" for the root
+    int error = 0;               // why names_of failed
+  };
+
+  void open_root_folder();
+
+  cache_key key_of(const struct stat& st) const;
+
+  // Opens the directory of a DOS component list, one component at a time.
+  int walk(const dir_path& dir, walked& w);
+
+  int open_root(walked& w);
+
+  // One level down, into the subdirectory `host` of the walked directory.
+  int descend(walked& w, dir_cache& cache, const std::string& host);
+
+  // The drive's folder may have been replaced (removed and made anew) since
+  // the last operation: then the new one is the drive.
+  int check_root();
+
+  // The names of the walked directory, read again when it has changed.
+  dir_cache* names_of(walked& w);
+
+  // After a change made here: the names are up to date, so the directory's
+  // new times become the cache's.
+  void refresh(walked& w, dir_cache& cache);
+
+  struct name_ref {
+    bool found = false;
+    std::string host;
+    kind k = kind::file;
+  };
+
+  static name_ref look_up(const dir_cache& cache, std::string_view dos);
+
+  // The stat (of the target, for a symlink) and DOS bits of a named entry
+  // that is shown; 2 when it is gone or not shown.
+  int describe(walked& w, dir_cache& cache, const std::string& host,
+               struct stat& st, int& bits);
+
+  // A symlink is shown when it leads to a regular file inside the root.
+  int follow_link(walked& w, std::string_view host, struct stat& st, int& bits);
+
+  int open_existing(walked& w, dir_cache& cache, const std::string& host,
+                    bool for_write, std::unique_ptr<host_file>& out);
+
+  std::string root_path_;
+  std::string root_real_;
+  unique_fd root_;
+  dev_t root_dev_ = 0;
+  ino_t root_ino_ = 0;
+  int root_error_ = 0;
+};
+
+}  // namespace dos_layer::host
