@@ -79,20 +79,13 @@ std::string name_of_path(const std::string& path) {
 // directory below it at the front of source_list.  Each level searches
 // through its own entry; any failure of the search ends this directory.
 void walk_directory() {
-  std::string dir_prefix = get_current_dir(0).substr(0, path_width);
-  if (dir_prefix.empty() || dir_prefix.back() != '\\') {
-    dir_prefix = (dir_prefix + "\\").substr(0, path_width);
-  }
+  const std::string dir_prefix = path_prefix(0).substr(0, path_width);
   dir_entry entry;
   int found = find_first("*.*", every_entry_but_label, entry);
   while (found == err_none) {
     if (entry.attribute & attr_directory) {
-      if (entry.name != "." && entry.name != "..") {
-        change_dir(entry.name);
-        io_check();
-        walk_directory();
-        change_dir("..");
-        io_check();
+      if (!is_dot_entry(entry)) {
+        walk_into(entry.name, walk_directory);
       }
     } else {
       push_front(source_list, dir_prefix + entry.name, entry.size, entry.time);

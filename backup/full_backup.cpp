@@ -36,12 +36,8 @@ void walk_directory() {
   int found = find_first("*.*", every_entry_but_label, entry);
   while (found == err_none) {
     if (entry.attribute & attr_directory) {
-      if (entry.name != "." && entry.name != "..") {
-        change_dir(entry.name);
-        io_check();
-        walk_directory();
-        change_dir("..");
-        io_check();
+      if (!is_dot_entry(entry)) {
+        walk_into(entry.name, walk_directory);
       }
     } else {
       copy_to_floppy(entry.name, entry.name, entry.size, entry.time);

@@ -114,26 +114,17 @@ void list_entry(const std::string& dir_prefix, const dir_entry& entry) {
   io_check();
 }
 
-bool is_dot_entry(const dir_entry& entry) {
-  return entry.name == "." || entry.name == "..";
-}
-
 // Lists the matching files of the current directory and, when recursing,
 // of every directory below it, each at the place of its directory's entry.
 // Any failure of the search, not only "no more files", ends the directory.
 void walk_directory() {
-  std::string dir_prefix = get_current_dir(0) + "\\";
-  if (dir_prefix.find("\\\\") != std::string::npos) dir_prefix.erase(2, 1);
+  const std::string dir_prefix = path_prefix(0);
   dir_entry entry;
   int search = find_first("*.*", 0x37, entry);
   while (search == err_none) {
     bool is_directory = (entry.attribute & attr_directory) != 0;
     if (recurse_subdirs && is_directory && !is_dot_entry(entry)) {
-      change_dir(entry.name);
-      io_check();
-      walk_directory();
-      change_dir("..");
-      io_check();
+      walk_into(entry.name, walk_directory);
     }
     if (!is_directory && name_test(name_pattern, name_form(entry.name))) {
       list_entry(dir_prefix, entry);

@@ -60,10 +60,6 @@ void test_file(const dir_entry& entry) {
   io_result();
 }
 
-bool is_dot_entry(const dir_entry& entry) {
-  return entry.name == "." || entry.name == "..";
-}
-
 // A directory whose search fails with anything but "nothing (more) there"
 // cannot be read: it is reported like a bad file, with its full path.
 bool search_failed(int search) {
@@ -79,11 +75,7 @@ void walk_directory() {
   while (search == err_none) {
     if (entry.attribute & attr_directory) {
       if (!is_dot_entry(entry)) {
-        change_dir(entry.name);
-        io_check();
-        walk_directory();
-        change_dir("..");
-        io_check();
+        walk_into(entry.name, walk_directory);
       }
     } else {
       test_file(entry);

@@ -53,26 +53,17 @@ void report_if_match(const std::string& dir_prefix, const dir_entry& entry) {
   io_check();
 }
 
-bool is_dot_entry(const dir_entry& entry) {
-  return entry.name == "." || entry.name == "..";
-}
-
 // Walks the current directory and, depth first, every directory below it.
 // Any failure of the search, not only "no more files", ends the directory.
 void walk_directory() {
-  std::string dir_prefix = get_current_dir(search_criteria.drive_number) + "\\";
-  if (dir_prefix.find("\\\\") != std::string::npos) dir_prefix.erase(2, 1);
+  const std::string dir_prefix = path_prefix(search_criteria.drive_number);
   dir_entry entry;
   int search = find_first("*.*", attr_any, entry);
   while (search == err_none) {
     if (entry.attribute & attr_directory) {
       if (!is_dot_entry(entry)) {
         report_if_match(dir_prefix, entry);
-        change_dir(entry.name);
-        io_check();
-        walk_directory();
-        change_dir("..");
-        io_check();
+        walk_into(entry.name, walk_directory);
       }
     } else {
       report_if_match(dir_prefix, entry);

@@ -43,6 +43,11 @@ enum : int {
   err_pool_exhausted = 203,
 };
 
+// A break (Ctrl-C, Ctrl-Break) ends a program: this on its channel, then
+// this exit code.
+inline constexpr char break_echo[] = "^C\r\n";
+constexpr int break_exit_code = 255;
+
 // DOS upper-cases a to z only.
 constexpr char upper_char(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;

@@ -20,6 +20,9 @@ int read_key();      // one code, no echo; extended keys as 0 then scan code
 std::string read_line(std::size_t width = 255);
 
 void set_break_check(bool on);  // on by default
+// Ends the program as the break key does: "^C" and a line end on the
+// screen, exit code 255.
+[[noreturn]] void console_break();
 void speaker_on(int hertz);
 void speaker_off();
 

@@ -9,6 +9,7 @@
 
 #include "console.h"
 #include "console_state.h"
+#include "line_editor.h"
 #include "terminal_keys.h"
 
 namespace dos_layer::console {
@@ -70,6 +71,17 @@ void take_signals() {
   }
 }
 
+// The keys of read_line: standard input's LF after a line ended by CR is
+// no key of its own.
+int line_key() {
+  for (;;) {
+    const int key = read_key();
+    const bool skip = key == 10 && con.skip_line_feed;
+    con.skip_line_feed = false;
+    if (!skip) return key;
+  }
+}
+
 }  // namespace
 
 }  // namespace dos_layer::console
@@ -111,53 +123,16 @@ std::string read_line(std::size_t width) {
   ensure_started();
   act_on_break();
   if (output_held()) return {};
-  std::string line;
-  auto echo = [&](char c) {
-    line += c;
-    show_text(std::string(1, c));
-  };
-  for (;;) {
-    int key = read_key();
-    if (key == 10 && con.skip_line_feed) {
-      con.skip_line_feed = false;
-      continue;
-    }
-    con.skip_line_feed = false;
-    switch (key) {
-      case 0:
-        read_key();  // an extended key: no character
-        break;
-      case 13:
-      case 10:
-        con.skip_line_feed = key == 13 && con.tty < 0;
-        show_text("\r\n");
-        con.previous_line = line;
-        return line.substr(0, width);
-      case 8:
-      case 19:  // Ctrl-S
-        if (!line.empty()) {
-          line.pop_back();
-          erase_echoed();
-        }
-        break;
-      case 27:
-      case 1:  // Ctrl-A
-        while (!line.empty()) {
-          line.pop_back();
-          erase_echoed();
-        }
-        break;
-      case 4:  // Ctrl-D: one character of the previous line
-        if (line.size() < con.previous_line.size() && line.size() < max_line)
-          echo(con.previous_line[line.size()]);
-        break;
-      case 6:  // Ctrl-F: the rest of the previous line
-        while (line.size() < con.previous_line.size() && line.size() < max_line)
-          echo(con.previous_line[line.size()]);
-        break;
-      default:
-        if (key >= 32 && line.size() < max_line) echo(static_cast<char>(key));
-        break;
-    }
-  }
+  line_editor editor;
+  editor.keys = &console_line_keys;
+  editor.read_key = line_key;
+  editor.echo = show_text;
+  editor.erase = erase_echoed;
+  editor.refuse = nullptr;
+  editor.most = max_line;
+  editor.template_line = &con.previous_line;
+  const edited_line line = edit_line(editor);
+  con.skip_line_feed = line.end_key == 13 && con.tty < 0;
+  show_text("\r\n");
+  return line.text.substr(0, width);
 }

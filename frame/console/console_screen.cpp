@@ -229,7 +229,8 @@ void show_text(const std::string& text) {
 }
 
 // Erases the last character echoed by read_line.
-void erase_echoed() {
+// Erases the last character echoed, going back over a line end.
+void erase_last_echoed() {
   if (con.cursor_x > 1) {
     --con.cursor_x;
   } else if (con.cursor_y > 1) {
@@ -245,6 +246,10 @@ void erase_echoed() {
   } else {
     update_terminal();
   }
+}
+
+void erase_echoed(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) erase_last_echoed();
 }
 
 }  // namespace dos_layer::console

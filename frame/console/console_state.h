@@ -67,7 +67,7 @@ void set_dirty(bool value);
 void clear_terminal();
 void update_terminal();
 void show_text(const std::string& text);
-void erase_echoed();
+void erase_echoed(std::size_t count);  // characters echoed by read_line
 
 // The terminal (console_terminal.cpp).
 void ensure_started();

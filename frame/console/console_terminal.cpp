@@ -22,6 +22,7 @@
 
 #include "console.h"
 #include "console_state.h"
+#include "dos_types.h"
 #include "posix_io.h"
 
 namespace dos_layer::console {
@@ -211,10 +212,10 @@ void take_terminal() {
 
 [[noreturn]] void end_as_break() {
   con.break_flag = 0;
-  show_text("^C\r\n");
-  if (con.hooks.end_program) con.hooks.end_program(255);
+  show_text(break_echo);
+  if (con.hooks.end_program) con.hooks.end_program(break_exit_code);
   console_restore();
-  ::_exit(255);
+  ::_exit(break_exit_code);
 }
 
 void act_on_break() {
@@ -229,6 +230,11 @@ using namespace dos_layer;
 using namespace dos_layer::console;
 
 void set_console_hooks(const console_hooks& hooks) { con.hooks = hooks; }
+
+void console_break() {
+  ensure_started();
+  end_as_break();
+}
 
 void console_start() {
   if (con.started) return;

@@ -8,16 +8,15 @@
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
+#include "line_editor.h"
 
 using namespace dos_layer;
 
 namespace {
 [[noreturn]] void dos_break() {
-  console_write_char('^');
-  console_write_char('C');
-  console_write_char('\r');
-  console_write_char('\n');
-  exit_program(255);
+  if (stdout_is_console()) console_break();
+  for (const char* c = break_echo; *c != 0; ++c) console_write_char(*c);
+  exit_program(break_exit_code);
 }
 
 }  // namespace
@@ -34,54 +33,40 @@ namespace {
 // beyond the maximum is refused with a beep, Backspace takes back one,
 // Esc the whole line, F1 (or Right) and F3 copy from the line typed
 // before; Enter ends the line and echoes CR alone.
-std::string dos_line_template;
+struct keyboard_line_state {
+  std::string template_line;
+};
+
+keyboard_line_state keyboard_line;
 
 void echo_typing(const std::string& text) {
   echo_standard_output(text.data(), text.size());
 }
 
-std::string read_keyboard_line(std::size_t most) {
-  std::string line;
-  auto take = [&](char c) {
-    if (line.size() >= most) {
-      echo_typing("\a");
-      return false;
-    }
-    line += c;
-    echo_typing(std::string(1, c));
-    return true;
-  };
-  for (;;) {
-    int key = read_key();
-    if (key == 3) dos_break();
-    if (key == 13 || key == 10) break;
-    if (key == 8 || key == 127) {
-      if (!line.empty()) {
-        line.pop_back();
-        echo_typing("\b \b");
-      }
-    } else if (key == 27) {
-      echo_typing(std::string(line.size(), '\b') +
-                  std::string(line.size(), ' ') +
-                  std::string(line.size(), '\b'));
-      line.clear();
-    } else if (key == 0) {
-      int scan = read_key();
-      if (scan == 59 || scan == 77) {  // F1, Right: one character
-        if (line.size() < dos_line_template.size())
-          take(dos_line_template[line.size()]);
-      } else if (scan == 61) {  // F3: the rest of the line
-        while (line.size() < dos_line_template.size() &&
-               take(dos_line_template[line.size()])) {
-        }
-      }
-    } else if (key >= 32) {
-      take(static_cast<char>(key));
-    }
+void erase_typing(std::size_t count) {
+  if (count == 1) {
+    echo_typing("\b \b");
+  } else {
+    echo_typing(std::string(count, '\b') + std::string(count, ' ') +
+                std::string(count, '\b'));
   }
+}
+
+void refuse_typing() { echo_typing("\a"); }
+
+std::string read_keyboard_line(std::size_t most) {
+  line_editor editor;
+  editor.keys = &dos_line_keys;
+  editor.read_key = read_key;
+  editor.echo = echo_typing;
+  editor.erase = erase_typing;
+  editor.refuse = refuse_typing;
+  editor.most = most;
+  editor.template_line = &keyboard_line.template_line;
+  const edited_line line = edit_line(editor);
+  if (line.end_key == 0) dos_break();
   echo_typing("\r");
-  dos_line_template = line;
-  return line;
+  return line.text;
 }
 }  // namespace
 

@@ -153,3 +153,21 @@ std::string get_current_dir(int drive) {
 }
 
 int current_drive() { return the_drives.current; }
+
+bool is_dot_entry(const dir_entry& entry) {
+  return entry.name == "." || entry.name == "..";
+}
+
+std::string path_prefix(int drive) {
+  std::string prefix = get_current_dir(drive);
+  if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
+  return prefix;
+}
+
+void walk_into(const std::string& name, void (*walk)()) {
+  change_dir(name);
+  io_check();
+  walk();
+  change_dir("..");
+  io_check();
+}

@@ -122,6 +122,15 @@ void change_dir(const std::string& path);  // pending code
 std::string get_current_dir(int drive);    // "C:\" or "C:\DOS"
 int current_drive();                       // 1 = A
 
+// The walk of a directory tree, as the programs make it: "." and ".." of a
+// subdirectory; the current directory of a drive (0 = current) as the
+// start of a path ("C:\" or "C:\DOS\"); and one step down: changes into the
+// subdirectory `name`, runs `walk` there and comes back, each change
+// checked with io_check.
+bool is_dot_entry(const dir_entry& entry);
+std::string path_prefix(int drive);
+void walk_into(const std::string& name, void (*walk)());
+
 // The record pool of 200,000 bytes, in steps of 8; run-time error 203 when
 // it is exhausted.
 void* allocate_record(std::size_t size);

@@ -30,8 +30,13 @@ struct text_state {
 
 namespace {
 
-text_file std_out_file;
-text_file std_in_file;
+// Standard input and output as text files.
+struct standard_files {
+  text_file out;
+  text_file in;
+};
+
+standard_files standard;
 
 int flush_text(text_state& t) {
   if (t.input || t.end == 0) return 0;
@@ -51,7 +56,7 @@ int flush_text(text_state& t) {
 // Reads the next piece of the source into the input buffer, from its start.
 bool refill_text(text_state& t) {
   if (t.exhausted) return false;
-  if (t.standard) flush_text(*std_out_file.state);
+  if (t.standard) flush_text(*standard.out.state);
   t.start = t.end = 0;
   if (t.buffer.size() < t.buffer_size + scan_slack) {
     t.buffer.resize(t.buffer_size + scan_slack);
@@ -104,24 +109,24 @@ text_state* live_text(text_file& file, bool input) {
 }  // namespace
 
 void dos_layer::init_standard_files() {
-  if (!std_out_file.state) {
-    std_out_file.state = std::make_shared<text_state>();
-    std_out_file.state->open = true;
-    std_out_file.state->standard = true;
-    std_out_file.state->buffer_size = 4096;
-    std_out_file.state->buffer.resize(4096);
+  if (!standard.out.state) {
+    standard.out.state = std::make_shared<text_state>();
+    standard.out.state->open = true;
+    standard.out.state->standard = true;
+    standard.out.state->buffer_size = 4096;
+    standard.out.state->buffer.resize(4096);
   }
-  if (!std_in_file.state) {
-    std_in_file.state = std::make_shared<text_state>();
-    std_in_file.state->open = true;
-    std_in_file.state->standard = true;
-    std_in_file.state->input = true;
-    std_in_file.state->buffer_size = 4096;
+  if (!standard.in.state) {
+    standard.in.state = std::make_shared<text_state>();
+    standard.in.state->open = true;
+    standard.in.state->standard = true;
+    standard.in.state->input = true;
+    standard.in.state->buffer_size = 4096;
   }
 }
 
 int dos_layer::flush_standard_output() {
-  return std_out_file.state ? flush_text(*std_out_file.state) : 0;
+  return standard.out.state ? flush_text(*standard.out.state) : 0;
 }
 
 namespace {
@@ -131,7 +136,7 @@ namespace {
 void open_text(text_file& file, const std::string& name, bool input) {
   if (pending_code()) return;
   if (name.empty()) {
-    file = input ? std_in_file : std_out_file;
+    file = input ? standard.in : standard.out;
     return;
   }
   std::size_t size =
@@ -263,10 +268,10 @@ void close_text(text_file& file) {
 
 text_file& standard_output() {
   init_standard_files();
-  return std_out_file;
+  return standard.out;
 }
 
 text_file& standard_input() {
   init_standard_files();
-  return std_in_file;
+  return standard.in;
 }

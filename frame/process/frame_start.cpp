@@ -23,11 +23,11 @@ extern "C" void break_standard_output(int, siginfo_t* info, void*) {
   const bool echoed = info && info->si_code == SI_KERNEL &&
                       ::tcgetattr(1, &mode) == 0 && (mode.c_lflag & ECHO) &&
                       (mode.c_lflag & ECHOCTL);
-  static const char text[] = "^C\r\n";
-  const char* from = echoed ? text + 2 : text;
-  ssize_t ignored = ::write(1, from, static_cast<std::size_t>(text + 4 - from));
+  const char* from = echoed ? break_echo + 2 : break_echo;
+  const std::size_t size = sizeof break_echo - 1 - (from - break_echo);
+  ssize_t ignored = ::write(1, from, size);
   (void)ignored;
-  ::_exit(255);
+  ::_exit(break_exit_code);
 }
 
 }  // namespace
