@@ -123,14 +123,10 @@ std::string read_line(std::size_t width) {
   ensure_started();
   act_on_break();
   if (output_held()) return {};
-  line_editor editor;
-  editor.keys = &console_line_keys;
-  editor.read_key = line_key;
-  editor.echo = show_text;
-  editor.erase = erase_echoed;
-  editor.refuse = nullptr;
-  editor.most = max_line;
-  editor.template_line = &con.previous_line;
+  const line_editor editor{&console_line_keys, line_key,
+                           show_text,          erase_echoed,
+                           nullptr,            max_line,
+                           &con.previous_line};
   const edited_line line = edit_line(editor);
   con.skip_line_feed = line.end_key == 13 && con.tty < 0;
   show_text("\r\n");

@@ -55,14 +55,9 @@ void erase_typing(std::size_t count) {
 void refuse_typing() { echo_typing("\a"); }
 
 std::string read_keyboard_line(std::size_t most) {
-  line_editor editor;
-  editor.keys = &dos_line_keys;
-  editor.read_key = read_key;
-  editor.echo = echo_typing;
-  editor.erase = erase_typing;
-  editor.refuse = refuse_typing;
-  editor.most = most;
-  editor.template_line = &keyboard_line.template_line;
+  const line_editor editor{&dos_line_keys, read_key,      echo_typing,
+                           erase_typing,   refuse_typing, most,
+                           &keyboard_line.template_line};
   const edited_line line = edit_line(editor);
   if (line.end_key == 0) dos_break();
   echo_typing("\r");

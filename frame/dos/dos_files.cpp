@@ -120,6 +120,15 @@ file_state* live(dos_file& file) {
   return file.state && file.state->open ? file.state.get() : nullptr;
 }
 
+// The open file of an operation that runs: nullptr while a code is pending,
+// and for a file that is not open (103 then).
+file_state* usable(dos_file& file) {
+  if (pending_code()) return nullptr;
+  file_state* state = live(file);
+  if (!state) pending_code() = err_file_not_open;
+  return state;
+}
+
 }  // namespace
 
 namespace {
@@ -149,12 +158,8 @@ void create_file(dos_file& file, const std::string& name) {
 }
 
 std::uint32_t block_read(dos_file& file, void* buffer, std::uint32_t count) {
-  if (pending_code()) return 0;
-  file_state* state = live(file);
-  if (!state) {
-    pending_code() = err_file_not_open;
-    return 0;
-  }
+  file_state* state = usable(file);
+  if (!state) return 0;
   std::uint32_t done = 0;
   pending_code() = read_state(*state, buffer, count, done);
   return done;
@@ -167,12 +172,8 @@ void block_read_exact(dos_file& file, void* buffer, std::uint32_t count) {
 
 std::uint32_t block_write(dos_file& file, const void* buffer,
                           std::uint32_t count) {
-  if (pending_code()) return 0;
-  file_state* state = live(file);
-  if (!state) {
-    pending_code() = err_file_not_open;
-    return 0;
-  }
+  file_state* state = usable(file);
+  if (!state) return 0;
   std::uint32_t done = 0;
   pending_code() = write_state(*state, buffer, count, done);
   return done;
@@ -185,12 +186,8 @@ void block_write_exact(dos_file& file, const void* buffer,
 }
 
 void seek_file(dos_file& file, std::int64_t offset) {
-  if (pending_code()) return;
-  file_state* state = live(file);
-  if (!state) {
-    pending_code() = err_file_not_open;
-    return;
-  }
+  file_state* state = usable(file);
+  if (!state) return;
   if (offset < 0) {
     pending_code() = err_seek;
     return;
@@ -199,12 +196,8 @@ void seek_file(dos_file& file, std::int64_t offset) {
 }
 
 std::int32_t file_size(dos_file& file) {
-  if (pending_code()) return 0;
-  file_state* state = live(file);
-  if (!state) {
-    pending_code() = err_file_not_open;
-    return 0;
-  }
+  file_state* state = usable(file);
+  if (!state) return 0;
   int code = 0;
   std::int64_t bytes = raw_size(*state, code);
   pending_code() = code;
@@ -217,12 +210,8 @@ std::int64_t file_position(dos_file& file) {
 }
 
 bool at_end_of_file(dos_file& file) {
-  if (pending_code()) return true;
-  file_state* state = live(file);
-  if (!state) {
-    pending_code() = err_file_not_open;
-    return true;
-  }
+  file_state* state = usable(file);
+  if (!state) return true;
   int code = 0;
   std::int64_t bytes = raw_size(*state, code);
   pending_code() = code;
@@ -230,12 +219,8 @@ bool at_end_of_file(dos_file& file) {
 }
 
 void truncate_file(dos_file& file) {
-  if (pending_code()) return;
-  file_state* state = live(file);
-  if (!state) {
-    pending_code() = err_file_not_open;
-    return;
-  }
+  file_state* state = usable(file);
+  if (!state) return;
   if (!state->null_device)
     pending_code() = state->impl->truncate(state->position);
 }

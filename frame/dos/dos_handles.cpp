@@ -29,20 +29,22 @@ int new_handle(std::shared_ptr<file_state> state) {
 
 }  // namespace
 
-int file_open(const std::string& name, int& handle) {
+namespace {
+int open_handle(const std::string& name, bool create, int& handle) {
   std::shared_ptr<file_state> state;
-  int code = open_state(name, false, true, state);
+  int code = open_state(name, create, true, state);
   if (code != 0) return code;
   handle = new_handle(state);
   return 0;
 }
+}  // namespace
+
+int file_open(const std::string& name, int& handle) {
+  return open_handle(name, false, handle);
+}
 
 int file_create(const std::string& name, int& handle) {
-  std::shared_ptr<file_state> state;
-  int code = open_state(name, true, true, state);
-  if (code != 0) return code;
-  handle = new_handle(state);
-  return 0;
+  return open_handle(name, true, handle);
 }
 
 namespace {

@@ -19,13 +19,17 @@ class fat_file : public open_file_impl {
   int read(std::int64_t pos, void* buffer, std::uint32_t count,
            std::uint32_t& done) override;
 
+  // A write past the end fills the gap with zeros first; a full disk stops
+  // it short, with the entry brought up to date at once.
   int write(std::int64_t pos, const void* buffer, std::uint32_t count,
             std::uint32_t& done) override;
 
   int size(std::int64_t& bytes) override;
 
+  // Past the end the file grows with zeros instead.
   int truncate(std::int64_t pos) override;
 
+  // The time stays when the file is closed.
   int set_time(dos_time time) override;
 
   int get_time(dos_time& time) override;

@@ -92,12 +92,9 @@ class host_drive final : public drive_backend, private host_tree {
   int open(const dir_path& dir, const std::string& name, bool for_write,
            std::unique_ptr<open_file_impl>& out) override {
     walked w;
-    if (int code = walk(dir, w)) return code;
-    dir_cache* cache = names_of(w);
-    if (!cache) return w.error;
-    name_ref it = look_up(*cache, name);
-    if (!it.found) return err_file_not_found;
-    if (it.k == kind::dir) return err_access_denied;
+    dir_cache* cache = nullptr;
+    name_ref it;
+    if (int code = find_file(dir, name, w, cache, it)) return code;
     std::unique_ptr<host_file> file;
     int code = open_existing(w, *cache, it.host, for_write, file);
     if (code == 0) out = std::move(file);
@@ -153,12 +150,9 @@ class host_drive final : public drive_backend, private host_tree {
 
   int erase(const dir_path& dir, const std::string& name) override {
     walked w;
-    if (int code = walk(dir, w)) return code;
-    dir_cache* cache = names_of(w);
-    if (!cache) return w.error;
-    name_ref it = look_up(*cache, name);
-    if (!it.found) return err_file_not_found;
-    if (it.k == kind::dir) return err_access_denied;
+    dir_cache* cache = nullptr;
+    name_ref it;
+    if (int code = find_file(dir, name, w, cache, it)) return code;
     struct stat st;
     int bits = -1;
     if (int code = describe(w, *cache, it.host, st, bits)) return code;
@@ -176,12 +170,9 @@ class host_drive final : public drive_backend, private host_tree {
   int replace(const dir_path& dir, const std::string& from,
               const std::string& to) override {
     walked w;
-    if (int code = walk(dir, w)) return code;
-    dir_cache* cache = names_of(w);
-    if (!cache) return w.error;
-    name_ref fit = look_up(*cache, from);
-    if (!fit.found) return err_file_not_found;
-    if (fit.k == kind::dir) return err_access_denied;
+    dir_cache* cache = nullptr;
+    name_ref fit;
+    if (int code = find_file(dir, from, w, cache, fit)) return code;
     const std::string& from_host = fit.host;
     const bool from_is_link = fit.k == kind::link;
     struct stat from_st;

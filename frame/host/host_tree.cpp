@@ -141,6 +141,17 @@ host_tree::name_ref host_tree::look_up(const dir_cache& cache,
   return name_ref{true, std::string(cache.names.host(*s)), s->k};
 }
 
+int host_tree::find_file(const dir_path& dir, const std::string& name,
+                         walked& w, dir_cache*& cache, name_ref& it) {
+  if (int code = walk(dir, w)) return code;
+  cache = names_of(w);
+  if (!cache) return w.error;
+  it = look_up(*cache, name);
+  if (!it.found) return err_file_not_found;
+  if (it.k == kind::dir) return err_access_denied;
+  return 0;
+}
+
 // The stat (of the target, for a symlink) and DOS bits of a named entry
 // that is shown; 2 when it is gone or not shown.
 int host_tree::describe(walked& w, dir_cache& cache, const std::string& host,

@@ -63,6 +63,11 @@ class host_tree {
 
   static name_ref look_up(const dir_cache& cache, std::string_view dos);
 
+  // The walk to dir and the entry `name` there, which must be shown and no
+  // directory (2 when it is not there, 5 for a directory).
+  int find_file(const dir_path& dir, const std::string& name, walked& w,
+                dir_cache*& cache, name_ref& it);
+
   // The stat (of the target, for a symlink) and DOS bits of a named entry
   // that is shown; 2 when it is gone or not shown.
   int describe(walked& w, dir_cache& cache, const std::string& host,
