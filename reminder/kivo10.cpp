@@ -32,7 +32,7 @@ constexpr memo_record initial_memo(const char* text) {
   memo_record field{};
   field.length = memo_length;
   std::size_t i = 0;
-  for (; text[i] != 0 && i < memo_length; ++i) field.text[i] = text[i];
+  for (; i < memo_length && text[i] != 0; ++i) field.text[i] = text[i];
   for (; i < memo_length; ++i) field.text[i] = ' ';
   return field;
 }

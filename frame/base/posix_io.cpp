@@ -13,23 +13,30 @@ void unique_fd::reset(int fd) {
   fd_ = fd;
 }
 
-int write_all(int fd, const void* data, std::size_t size) {
+int write_all(int fd, const void* data, std::size_t size,
+              std::size_t* written) {
   const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
+  std::size_t done = 0;
+  int error = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
     if (n > 0) {
-      p += n;
-      size -= static_cast<std::size_t>(n);
+      done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
       pollfd wait{fd, POLLOUT, 0};
-      if (::poll(&wait, 1, 100) < 0 && errno != EINTR) return errno;
+      if (::poll(&wait, 1, 100) < 0 && errno != EINTR) {
+        error = errno;
+        break;
+      }
     } else {
-      return n == 0 ? ENOSPC : errno;
+      error = n == 0 ? ENOSPC : errno;
+      break;
     }
   }
-  return 0;
+  if (written) *written = done;
+  return error;
 }
 
 ssize_t read_retrying(int fd, void* buffer, std::size_t size) {

@@ -36,8 +36,10 @@ class unique_fd {
 
 // Writes all `size` bytes, going on after an interruption and waiting for
 // room on a non-blocking descriptor.  0, or the errno value that stopped it
-// (ENOSPC for a write that took nothing).
-int write_all(int fd, const void* data, std::size_t size);
+// (ENOSPC for a write that took nothing); `written` gets how many bytes
+// went out.
+int write_all(int fd, const void* data, std::size_t size,
+              std::size_t* written = nullptr);
 
 // One read(2) that is repeated when a signal interrupts it.
 ssize_t read_retrying(int fd, void* buffer, std::size_t size);

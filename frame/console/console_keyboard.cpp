@@ -65,10 +65,8 @@ void decode_input(int wait_ms) {
 }
 
 void take_signals() {
-  while (con.break_keys > 0) {
-    con.break_keys = con.break_keys - 1;
-    con.codes.push_back(3);
-  }
+  const int keys = con.break_keys.exchange(0);
+  con.codes.insert(con.codes.end(), keys, 3);
 }
 
 // The keys of read_line: standard input's LF after a line ended by CR is
@@ -123,9 +121,8 @@ std::string read_line(std::size_t width) {
   ensure_started();
   act_on_break();
   if (output_held()) return {};
-  const line_editor editor{&console_line_keys, line_key,
-                           show_text,          erase_echoed,
-                           nullptr,            max_line,
+  const line_editor editor{&console_line_keys, line_key, show_text,
+                           erase_echoed,       nullptr,  max_line,
                            &con.previous_line};
   const edited_line line = edit_line(editor);
   con.skip_line_feed = line.end_key == 13 && con.tty < 0;

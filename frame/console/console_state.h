@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -17,6 +18,9 @@ constexpr int rows = 25;
 constexpr int unknown = -1;  // a terminal cell showing what was there before
 constexpr int max_line = 126;
 
+static_assert(std::atomic<int>::is_always_lock_free,
+              "the break counter is changed in a signal handler");
+
 struct console_state {
   bool started = false;
   int tty = -1;  // the controlling terminal; -1: standard output and input
@@ -26,7 +30,9 @@ struct console_state {
   volatile sig_atomic_t raw_taken = 0;
   volatile sig_atomic_t break_check = 1;
   volatile sig_atomic_t break_flag = 0;
-  volatile sig_atomic_t break_keys = 0;  // interrupts with the check off
+  // Interrupts with the check off, counted by the signal handler while the
+  // program takes them: one atomic counter, so that none is lost.
+  std::atomic<int> break_keys{0};
   volatile sig_atomic_t resized = 0;
   volatile sig_atomic_t tone_on = 0;
   int wake_pipe[2] = {-1, -1};

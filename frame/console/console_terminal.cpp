@@ -68,7 +68,7 @@ void on_interrupt(int) {
   if (con.break_check) {
     con.break_flag = 1;
   } else {
-    con.break_keys = con.break_keys + 1;
+    con.break_keys.fetch_add(1);
   }
   wake();
 }

@@ -55,8 +55,12 @@ void erase_typing(std::size_t count) {
 void refuse_typing() { echo_typing("\a"); }
 
 std::string read_keyboard_line(std::size_t most) {
-  const line_editor editor{&dos_line_keys, read_key,      echo_typing,
-                           erase_typing,   refuse_typing, most,
+  const line_editor editor{&dos_line_keys,
+                           read_key,
+                           echo_typing,
+                           erase_typing,
+                           refuse_typing,
+                           most,
                            &keyboard_line.template_line};
   const edited_line line = edit_line(editor);
   if (line.end_key == 0) dos_break();

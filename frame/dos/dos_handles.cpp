@@ -92,8 +92,8 @@ int file_write(int handle, const void* buffer, std::uint32_t count,
                std::uint32_t& done) {
   done = 0;
   if (handle == 1) {
-    flush_standard_output();
-    int code = echo_standard_output(buffer, count);
+    int code = flush_standard_output();
+    if (code == 0) code = echo_standard_output(buffer, count);
     if (code != 0) return code;
     done = count;
     return 0;

@@ -25,15 +25,18 @@ stdio_state& state() {
 
 }  // namespace
 
-int write_standard_output(const void* data, std::size_t size) {
-  int e = write_all(1, data, size);
+int write_standard_output(const void* data, std::size_t size,
+                          std::size_t* written) {
+  int e = write_all(1, data, size, written);
   if (e == 0) return 0;
   return e == EIO ? err_write_fault : err_short_write;
 }
 
-int echo_standard_output(const void* data, std::size_t size) {
-  if (!stdout_is_console()) return write_standard_output(data, size);
+int echo_standard_output(const void* data, std::size_t size,
+                         std::size_t* written) {
+  if (!stdout_is_console()) return write_standard_output(data, size, written);
   console_write(std::string(static_cast<const char*>(data), size));
+  if (written) *written = size;
   return 0;
 }
 

@@ -6,10 +6,13 @@
 
 namespace dos_layer {
 
-// Writes all of it to standard output: 0, 160 on EIO, else 101.
-int write_standard_output(const void* data, std::size_t size);
+// Writes all of it to standard output: 0, 160 on EIO, else 101; `written`
+// gets how much went out.
+int write_standard_output(const void* data, std::size_t size,
+                          std::size_t* written = nullptr);
 // The same through the console when standard output is the console.
-int echo_standard_output(const void* data, std::size_t size);
+int echo_standard_output(const void* data, std::size_t size,
+                         std::size_t* written = nullptr);
 // One byte of standard input, -1 at its end.
 int read_stdin_byte();
 

@@ -38,25 +38,38 @@ struct standard_files {
 
 standard_files standard;
 
+// Writes what an output buffer holds.  What cannot be written stays in the
+// buffer, so that a later flush (at the latest the one of exit_program)
+// tries it again and nothing is lost without an error code.
 int flush_text(text_state& t) {
   if (t.input || t.end == 0) return 0;
   int code = 0;
+  std::size_t written = 0;
   if (t.standard) {
-    code = echo_standard_output(t.buffer.data(), t.end);
+    code = echo_standard_output(t.buffer.data(), t.end, &written);
   } else {
     std::uint32_t done = 0;
     code = write_state(*t.file, t.buffer.data(),
                        static_cast<std::uint32_t>(t.end), done);
+    written = done;
     if (code == 0 && done < t.end) code = err_short_write;
   }
-  t.end = 0;
+  written = std::min(written, t.end);
+  std::memmove(t.buffer.data(), t.buffer.data() + written, t.end - written);
+  t.end -= written;
   return code;
 }
 
 // Reads the next piece of the source into the input buffer, from its start.
 bool refill_text(text_state& t) {
   if (t.exhausted) return false;
-  if (t.standard) flush_text(*standard.out.state);
+  if (t.standard) {
+    // What the user is asked is shown before the answer is read.
+    if (int code = flush_text(*standard.out.state)) {
+      pending_code() = code;
+      return false;
+    }
+  }
   t.start = t.end = 0;
   if (t.buffer.size() < t.buffer_size + scan_slack) {
     t.buffer.resize(t.buffer_size + scan_slack);
@@ -141,6 +154,18 @@ void open_text(text_file& file, const std::string& name, bool input) {
   }
   std::size_t size =
       file.state && !file.state->standard ? file.state->buffer_size : 4096;
+  // A text file still open here is closed first, as DOS does, and what its
+  // buffer holds is written.
+  if (file.state && file.state->open && !file.state->standard) {
+    text_state& old = *file.state;
+    int code = flush_text(old);
+    old.open = false;
+    int close_code = close_state(*old.file);
+    if (code != 0 || close_code != 0) {
+      pending_code() = code != 0 ? code : close_code;
+      return;
+    }
+  }
   std::shared_ptr<file_state> state;
   int code = open_state(name, !input, !input, state);
   if (code != 0) {
@@ -170,7 +195,12 @@ void set_text_buffer(text_file& file, std::size_t size) {
   if (!file.state) file.state = std::make_shared<text_state>();
   text_state& t = *file.state;
   if (t.standard) return;
-  if (t.open && !t.input) flush_text(t);
+  if (t.open && !t.input) {
+    if (int code = flush_text(t)) {
+      pending_code() = code;
+      return;
+    }
+  }
   t.buffer_size = size;
   if (t.buffer.size() < size && (t.start >= t.end)) t.buffer.resize(size);
 }

@@ -17,34 +17,51 @@
 
 namespace dos_layer::host {
 
-void in_parallel(std::size_t n,
-                 const std::function<void(std::size_t, std::size_t)>& work) {
+namespace {
+
+// One part of the work; what it throws becomes a DOS error code here, in
+// the thread that runs it.
+int run_part(const std::function<void(std::size_t, std::size_t)>& work,
+             std::size_t begin, std::size_t end) noexcept {
+  try {
+    work(begin, end);
+    return 0;
+  } catch (...) {
+    return err_no_memory;
+  }
+}
+
+}  // namespace
+
+int in_parallel(std::size_t n,
+                const std::function<void(std::size_t, std::size_t)>& work) {
   constexpr std::size_t per_thread = 4096;
   unsigned cores = std::thread::hardware_concurrency();
   std::size_t threads = std::min<std::size_t>(
       {n / per_thread, cores > 1 ? cores : 1, std::size_t(8)});
-  if (threads < 2) {
-    work(0, n);
-    return;
-  }
+  if (threads < 2) return run_part(work, 0, n);
+  std::vector<int> codes(threads, 0);
+  auto part = [&](std::size_t t) {
+    codes[t] = run_part(work, n * t / threads, n * (t + 1) / threads);
+  };
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   std::vector<std::thread> helpers;
+  std::size_t started = 1;
   try {
-    for (std::size_t t = 1; t < threads; ++t)
-      helpers.emplace_back(work, n * t / threads, n * (t + 1) / threads);
+    helpers.reserve(threads - 1);
+    for (; started < threads; ++started) helpers.emplace_back(part, started);
   } catch (...) {
     // No more threads to be had: the parts not started are done here.
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    work(0, n / threads);
-    work(n * (helpers.size() + 1) / threads, n);
-    for (auto& h : helpers) h.join();
-    return;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  work(0, n / threads);
+  part(0);
+  for (std::size_t t = started; t < threads; ++t) part(t);
   for (auto& h : helpers) h.join();
+  for (int code : codes)
+    if (code != 0) return code;
+  return 0;
 }
 
 int collect_directory(int fd, dir_reading& out) {
@@ -73,7 +90,7 @@ int collect_directory(int fd, dir_reading& out) {
   return 0;
 }
 
-void examine(int fd, bool with_stat, dir_reading& out) {
+int examine(int fd, bool with_stat, dir_reading& out) {
   const std::size_t n = out.entries.size();
   std::vector<unsigned char> keep(n, 1);
   if (with_stat) {
@@ -103,10 +120,11 @@ void examine(int fd, bool with_stat, dir_reading& out) {
       if (type == DT_UNKNOWN) keep[i] = 0;
     }
   };
-  if (with_stat)
-    in_parallel(n, look);
-  else
+  if (with_stat) {
+    if (int code = in_parallel(n, look)) return code;
+  } else {
     look(0, n);
+  }
 
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -122,6 +140,7 @@ void examine(int fd, bool with_stat, dir_reading& out) {
             [&out](const raw_entry& a, const raw_entry& b) {
               return out.name(a) < out.name(b);
             });
+  return 0;
 }
 
 }  // namespace dos_layer::host

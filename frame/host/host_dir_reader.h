@@ -52,9 +52,11 @@ struct dir_reading {
 // Runs work(begin, end) over [0, n) in a few threads when n is large, so
 // that the metadata of a big directory is read in parallel.  The threads
 // take no signals (they stay with the program's own thread) and are gone
-// when this returns.
-void in_parallel(std::size_t n,
-                 const std::function<void(std::size_t, std::size_t)>& work);
+// when this returns.  What a part throws is caught in the thread that runs
+// it: 0, or the DOS error code (8, insufficient memory) of a part that
+// failed.
+int in_parallel(std::size_t n,
+                const std::function<void(std::size_t, std::size_t)>& work);
 
 // Every entry of the directory (from its start) that may be shown: regular
 // files, directories, symlinks, and those whose type it does not tell.
@@ -63,7 +65,7 @@ int collect_directory(int fd, dir_reading& out);
 // Looks at the collected entries: with `with_stat` each gets its fstatat
 // and (files and directories) its DOS attributes, otherwise only those
 // without a known type are looked at.  Drops what is gone or not shown and
-// sorts the rest by host name.
-void examine(int fd, bool with_stat, dir_reading& out);
+// sorts the rest by host name.  0 or a DOS error code.
+int examine(int fd, bool with_stat, dir_reading& out);
 
 }  // namespace dos_layer::host

@@ -40,12 +40,12 @@ class host_drive final : public drive_backend, private host_tree {
     // read again: its names stand, and each entry is looked at afresh.
     if (cache.valid && !cache.racy && cache.stamp == stamp_of(w.st)) {
       collect_known(cache.names, reading);
-      examine(w.fd.get(), true, reading);
+      if (int code = examine(w.fd.get(), true, reading)) return code;
       // Something went missing all the same: read it again next time.
       if (reading.entries.size() < cache.names.size()) cache.valid = false;
     } else {
       if (int code = collect_directory(w.fd.get(), reading)) return code;
-      examine(w.fd.get(), true, reading);
+      if (int code = examine(w.fd.get(), true, reading)) return code;
       install_names(cache, stamp_of(w.st), read_at, reading);
     }
 
@@ -215,20 +215,18 @@ class host_drive final : public drive_backend, private host_tree {
     if (S_ISDIR(to_st.st_mode) || !owner_may_write(to_st))
       return err_access_denied;
 
+    // The new file takes over the old one's mode, owner and attributes
+    // once the rename has happened: a rename that fails leaves the source
+    // as it was.  Whether the mode can be given is tried first, with the
+    // mode it has.
+    unique_fd f;
     if (!from_is_link) {
-      // The new file takes over the old one's mode, owner and attributes.
-      unique_fd f(
+      f.reset(
           openat(w.fd.get(), from_host.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (!f) return dos_code(errno, op::write);
-      if (fchmod(f.get(), to_st.st_mode & 07777) != 0)
+      if (fchmod(f.get(), from_st.st_mode & 07777) != 0)
         return dos_code(errno, op::write);
-      if (to_st.st_uid != from_st.st_uid || to_st.st_gid != from_st.st_gid)
-        (void)fchown(f.get(), to_st.st_uid, to_st.st_gid);
-      if (to_bits >= 0)
-        write_dos_attrib(f.get(), static_cast<unsigned>(to_bits));
-      else if (from_bits >= 0)
-        remove_dos_attrib(f.get());
     }
 
     int code = 0;
@@ -247,6 +245,15 @@ class host_drive final : public drive_backend, private host_tree {
       code = dos_code(errno, op::write);
     }
     if (code) return code;
+    if (f) {
+      (void)fchmod(f.get(), to_st.st_mode & 07777);
+      if (to_st.st_uid != from_st.st_uid || to_st.st_gid != from_st.st_gid)
+        (void)fchown(f.get(), to_st.st_uid, to_st.st_gid);
+      if (to_bits >= 0)
+        write_dos_attrib(f.get(), static_cast<unsigned>(to_bits));
+      else if (from_bits >= 0)
+        remove_dos_attrib(f.get());
+    }
     forget_name(*cache, from);
     refresh(w, *cache);
     return 0;

@@ -116,7 +116,10 @@ dir_cache* host_tree::names_of(walked& w) {
     w.error = code;
     return nullptr;
   }
-  examine(w.fd.get(), false, reading);
+  if (int code = examine(w.fd.get(), false, reading)) {
+    w.error = code;
+    return nullptr;
+  }
   dir_cache& fresh = cache_slot(key_of(w.st));
   install_names(fresh, stamp_of(w.st), read_at, reading);
   return &fresh;
