@@ -250,7 +250,13 @@ int volume::take_slot(directory& d, std::uint32_t& index) {
     return e;
   }
   set(d.clusters.back(), c);
-  if (int e = flush()) return e;
+  if (int e = flush()) {
+    // The directory stays as it was: the new cluster is given back, and
+    // the next flush writes the table as it is again.
+    set(d.clusters.back(), end_mark());
+    free_chain(c);
+    return e;
+  }
   index = d.slots();
   d.clusters.push_back(c);
   d.bytes.resize(d.bytes.size() + g_.cluster_bytes, 0);

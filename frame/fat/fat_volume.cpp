@@ -231,7 +231,6 @@ void volume::free_chain(std::uint32_t c, std::uint32_t limit) {
 int volume::flush() {
   if (dirty_hi_ == dirty_lo_) return 0;
   const std::size_t lo = dirty_lo_, hi = dirty_hi_;
-  dirty_lo_ = dirty_hi_ = 0;
   int result = 0;
   for (std::uint32_t k = 0; k < g_.fat_count; ++k) {
     if (int e = write_at(g_.fat_offset + k * g_.fat_bytes + lo, &fat_[lo],
@@ -239,6 +238,9 @@ int volume::flush() {
       result = e;
     }
   }
+  // What could not be written is written again by the next flush; a
+  // write-protected disk takes nothing, ever.
+  if (result == 0 || read_only_) dirty_lo_ = dirty_hi_ = 0;
   return result;
 }
 

@@ -123,7 +123,8 @@ class volume : public std::enable_shared_from_this<volume> {
   // `limit` clusters of it.
   void free_chain(std::uint32_t c, std::uint32_t limit = no_index);
   std::uint32_t free_clusters() const { return free_count_; }
-  // Writes the changed part of the table to every copy.
+  // Writes the changed part of the table to every copy; after a failure
+  // the part stays changed, for the next flush.
   int flush();
 
   // ---- data

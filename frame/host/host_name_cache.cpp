@@ -43,10 +43,10 @@ bool is_racy(const dir_stamp& s, const struct timespec& read_at) {
 
 namespace {
 
-// All drives of the process share one cache.
+// All drives of the process share one cache.  It only grows: a name given
+// out once stays for the whole run, however many directories are read.
 struct name_caches {
   std::unordered_map<cache_key, dir_cache, cache_key_hash> dirs;
-  std::size_t names = 0;  // names held by all of them
 };
 
 name_caches& caches() {
@@ -54,32 +54,17 @@ name_caches& caches() {
   return all;
 }
 
-constexpr std::size_t max_cached_names = 4'000'000;
-
 }  // namespace
 
-// Drops every other directory's names when the caches have grown too big.
-dir_cache& cache_slot(const cache_key& key) {
-  auto& all = caches();
-  auto it = all.dirs.find(key);
-  if (it != all.dirs.end()) return it->second;
-  if (all.names > max_cached_names) {
-    all.dirs.clear();
-    all.names = 0;
-  }
-  return all.dirs[key];
-}
+dir_cache& cache_slot(const cache_key& key) { return caches().dirs[key]; }
 
 void remember_name(dir_cache& cache, std::string_view host,
                    std::string_view dos, kind k) {
   cache.names.insert(host, dos, k);
-  ++caches().names;
 }
 
 void forget_name(dir_cache& cache, std::string_view dos) {
-  if (!cache.names.by_dos(dos)) return;
   cache.names.erase_dos(dos);
-  if (caches().names > 0) --caches().names;
 }
 
 void collect_known(const name_table& names, dir_reading& out) {
@@ -116,9 +101,6 @@ void install_names(dir_cache& cache, const dir_stamp& stamp,
     raw[i].dos = names[i];
     if (!names[i].empty()) fresh.insert(hosts[i], names[i].view(), raw[i].k);
   }
-  std::size_t& total = caches().names;
-  total -= std::min(total, cache.names.size());
-  total += fresh.size();
   cache.names = std::move(fresh);
   cache.stamp = stamp;
   cache.valid = true;
