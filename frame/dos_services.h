@@ -197,6 +197,9 @@ int file_commit(int handle);
 int console_read_char();  // DOS 08h: one key from standard input, no echo
 // DOS 0Ah: buffer[0] the maximum including the CR, buffer[1] the count typed.
 void console_read_line(std::uint8_t* buffer);
+// DOS 4400h on handle 0: true when standard input is the console (the
+// keyboard), false when it is redirected from a file or a pipe.
+bool standard_input_is_console();
 void console_write_char(char c);  // DOS 02h
 
 // ---------------------------------------------------------------------------

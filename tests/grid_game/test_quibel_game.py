@@ -7,9 +7,9 @@ import time
 import pytest
 
 from quibel_screen import (PLAYING_SQUARES, Player, board_frame_drawn, centred,
-                           letter_at, marker_at, open_puzzle,
-                           past_start_screens, row_text, start, start_game,
-                           wait_until)
+                           chosen_line, letter_at, marker_at, masked,
+                           open_puzzle, past_start_screens, phrase_rows,
+                           row_text, start, start_game, wait_until)
 
 COMMAND_SUMMARY = [
     'BUILT-IN EDITOR[edit true DOS textfiles ONLY!] CMDS: {CTRL-letter '
@@ -331,3 +331,123 @@ def test_ctrl_c_ends_with_caret_c_and_255(tmp_path, where):
         assert run.wait_exit() == 255
         assert "^C" in run.text()
         assert run.terminal_restored()
+
+
+# Lines of the same length without letters: each shows as it is, and each
+# is chosen about as often as the others.
+REDIRECTED_LINES = ["1-1-1-1-1", "2.2.2.2.2", "3 3 3 3 3", "4/4/4/4/4",
+                    "5,5,5,5,5", "6+6+6+6+6"]
+REDIRECT_MOMENTS = ["2026-01-01 12:00:00", "2026-03-04 08:15:42",
+                    "2026-01-01 12:00:01"]
+
+
+def first_phrase(drive, moment, name, stdin=None):
+    """The phrase line of the first game of a run at `moment`, the puzzle
+    named `name` at its prompt (an empty name: standard input)."""
+    with start(drive, moment, stdin=stdin) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        screen = wait_until(run, board_frame_drawn, "the board")
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+        return row_text(screen, 22).strip()
+
+
+def test_redirected_puzzle_is_the_whole_text_as_from_a_named_file(tmp_path):
+    name = puzzle(tmp_path, *REDIRECTED_LINES)
+    text = (tmp_path / name).read_bytes()
+    expected = [chosen_line(text, moment) for moment in REDIRECT_MOMENTS]
+    # Lines past the first are chosen, and not the same one each time.
+    assert expected[0] != REDIRECTED_LINES[0] and len(set(expected)) == 3
+    for moment, line in zip(REDIRECT_MOMENTS, expected):
+        assert first_phrase(tmp_path, moment, name) == line
+        assert first_phrase(tmp_path, moment, "",
+                            stdin=tmp_path / name) == line
+
+
+# 85 characters, among them all the letters.
+LONG_PHRASE = ("Pack my box with five dozen liquor jugs; then the quick brown "
+               "fox vexes the lazy dog.")
+
+
+def below_the_board_at_rest(player, screen):
+    """Between turns: the board where it was drawn with every square in
+    its place, row 21 empty, the phrase line with the masked phrase only,
+    no prompt and no guess left."""
+    lines = "\n".join(screen)
+    assert board_frame_drawn(screen), lines
+    assert all(not row_text(screen, row) for row in
+               [*range(1, 7), *range(16, 22)]), lines
+    for square in player.matched:
+        assert letter_at(screen, square) == "-", lines
+    player.expect_phrase_line(screen)
+    assert all(not row_text(screen, row)
+               for row in range(player.prompt_row, 26)), lines
+
+
+@pytest.mark.parametrize("computer_plays", [False, True],
+                         ids=["two-players", "against-the-computer"])
+def test_long_phrase_and_a_wrong_guess_keep_the_board_in_place(
+        tmp_path, computer_plays):
+    assert len(LONG_PHRASE) == 85
+    name = puzzle(tmp_path, LONG_PHRASE)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=computer_plays)
+        screen = wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, LONG_PHRASE, marker=">" if computer_plays
+                        else "1", computer=computer_plays)
+        wait_until(run, player.marker_shown, "the marker on square 17")
+        assert [row_text(screen, 22), row_text(screen, 23)] == phrase_rows(
+            masked(LONG_PHRASE, set()))
+        below_the_board_at_rest(player, screen)
+
+        # Turns until the first match stops at the guess prompt.
+        turn = 0
+        while True:
+            if not computer_plays:
+                player.marker = "12"[turn % 2]
+                wait_until(run, player.marker_shown, "the turn's marker")
+            matches = len(player.matched)
+            assert not player.human_turn(guess=None)
+            if len(player.matched) > matches:
+                break
+            turn += 1
+            if computer_plays:
+                assert not player.computer_turn()
+        screen = run.screen()
+        assert row_text(screen, 24).startswith("enter your guess")
+
+        # The whole phrase typed, a Ctrl-J among it: the guess row takes
+        # the first 79 characters, which are a wrong guess; the line feed
+        # moves nothing.
+        run.send(LONG_PHRASE[:40] + "\n" + LONG_PHRASE[40:])
+        screen = wait_until(run, lambda s: row_text(s, 25) == LONG_PHRASE[:79]
+                            and run.cursor() == (80, 25), "the guess cut")
+        run.key("enter")
+        screen = wait_until(run, lambda s: not row_text(s, 24)
+                            and not row_text(s, 25), "the guess blanked")
+        player.guesses.append(LONG_PHRASE[:79])
+
+        # Every later turn draws its squares on the square rows (the player
+        # waits for each letter there); the frame and the rows below the
+        # board stay as they were.  Every letter is in the phrase, so the
+        # game goes on while pairs are left: it stops short of the last two.
+        while len(player.matched) < 46:
+            turn += 1
+            if computer_plays:
+                assert not player.computer_turn()
+            else:
+                player.marker = "12"[turn % 2]
+                wait_until(run, player.marker_shown, "the turn's marker")
+            below_the_board_at_rest(player, run.screen())
+            if len(player.matched) >= 46:
+                break
+            assert not player.human_turn(guess="")
+            if not computer_plays:
+                below_the_board_at_rest(player, run.screen())
+        assert len(player.guesses) > 1
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255

@@ -12,7 +12,9 @@ The program's standard output is a file of its own (not the terminal), so
 `.output()` holds exactly what it wrote there.  Its controlling terminal is
 the pseudo-terminal, which `.screen()` shows as pyte draws it.  With
 `stdio_on_pty=True` standard output is the terminal as well, as for a user
-who does not redirect it (`.output()` is then empty).
+who does not redirect it (`.output()` is then empty).  With `stdin=path`
+standard input is that file (`prog < path`); the keyboard is still the
+pseudo-terminal.
 """
 
 import fcntl
@@ -106,7 +108,7 @@ class ConsoleRun:
     """One run of a program in a pseudo-terminal of cols x rows."""
 
     def __init__(self, prog, args=[], drives=None, cwd=None, env=None,
-                 cols=80, rows=25, stdio_on_pty=False):
+                 cols=80, rows=25, stdio_on_pty=False, stdin=None):
         self.cols, self.rows = cols, rows
         self._master, self._slave = pty.openpty()
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
@@ -135,7 +137,15 @@ class ConsoleRun:
 
         command = [_program_path(prog), *[str(a) for a in args]]
         setsid = shutil.which("setsid")
-        if setsid:
+        slave = self._slave
+        self._stdin = open(stdin, "rb") if stdin is not None else None
+        if self._stdin is not None:
+            # The pty becomes the controlling terminal through its own
+            # descriptor, standard input being the file.
+            def preexec():
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        elif setsid:
             # A new session whose controlling terminal is the pty.
             command = [setsid, "--ctty", *command]
             preexec = None
@@ -144,9 +154,11 @@ class ConsoleRun:
                 os.setsid()
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.proc = subprocess.Popen(
-            command, stdin=self._slave,
+            command, stdin=self._stdin or self._slave,
             stdout=self._slave if stdio_on_pty else self._out, stderr=self._err,
-            cwd=cwd, env=full_env, close_fds=True, preexec_fn=preexec)
+            cwd=cwd, env=full_env, close_fds=True,
+            pass_fds=(slave,) if self._stdin is not None else (),
+            preexec_fn=preexec)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -323,6 +335,8 @@ class ConsoleRun:
                 pass
         self._out.close()
         self._err.close()
+        if self._stdin is not None:
+            self._stdin.close()
 
     def __enter__(self):
         return self
