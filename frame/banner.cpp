@@ -77,7 +77,12 @@ const program_info& this_program() { return running ? *running : programs[0]; }
 void frame_start(const char* program_file, int argc, char** argv) {
   running = find_program(program_file);
   if (!running) {
-    std::fprintf(stderr, "unknown program %s\n", program_file);
+    const char* slash =
+        argc > 0 && argv[0] ? std::strrchr(argv[0], '/') : nullptr;
+    const char* name = slash                 ? slash + 1
+                       : argc > 0 && argv[0] ? argv[0]
+                                             : "dos";
+    std::fprintf(stderr, "%s: unknown program %s\n", name, program_file);
     ::_exit(70);
   }
   dos_init(argc, argv);

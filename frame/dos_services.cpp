@@ -503,8 +503,21 @@ std::uint32_t advance() {
 // ---------------------------------------------------------------------------
 // Start-up
 
+// The name a line on standard error starts with, as Linux tools do: the
+// last part of the name the program was started by.
+std::string program_name = "dos";
+
+void take_program_name(int argc, char** argv) {
+  if (argc < 1 || !argv[0] || !*argv[0]) return;
+  std::string name = argv[0];
+  std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  if (!name.empty()) program_name = name;
+}
+
 [[noreturn]] void refuse_drive_table(const std::string& why) {
-  std::fprintf(stderr, "DOSDRIVES: %s\n", why.c_str());
+  std::fprintf(stderr, "%s: DOSDRIVES: %s\n", program_name.c_str(),
+               why.c_str());
   std::fflush(stderr);
   ::_exit(2);
 }
@@ -519,7 +532,7 @@ std::string absolute_host_path(const std::string& path) {
 void read_drive_table() {
   for (auto& slot : drives) slot = drive_slot{};
   const char* value = std::getenv("DOSDRIVES");
-  if (!value) {
+  if (!value || !*value) {  // set but empty is the same as unset
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) refuse_drive_table("no current folder");
     drives[3].present = true;
@@ -606,6 +619,7 @@ void choose_start_drive() {
 void dos_console_program(bool yes) { console_program = yes; }
 
 void dos_init(int argc, char** argv) {
+  take_program_name(argc, argv);
   read_drive_table();
   choose_start_drive();
   command_tail.clear();
