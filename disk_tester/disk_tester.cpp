@@ -70,8 +70,23 @@ bool search_failed(int search) {
          search != err_file_not_found;
 }
 
+void report_bad_directory(const std::string& path) {
+  say("Directory " + path);
+  report_bad("directory");
+  say_line();
+}
+
+// The full path of a subdirectory of the current directory.
+std::string path_below(const std::string& name) {
+  std::string path = get_current_dir(0);
+  if (path.back() != '\\') path += '\\';
+  return path + name;
+}
+
 // Tests every file of the current directory and, depth first, of every
-// directory below it.  Any failure of the search ends the directory.
+// directory below it.  Any failure of the search ends the directory.  A
+// subdirectory that cannot be entered (its clusters cannot be read) is
+// reported and its subtree passed over; the walk goes on after it.
 void walk_directory() {
   dir_entry entry;
   int search = find_first("*.*", 0x37, entry);
@@ -79,21 +94,20 @@ void walk_directory() {
     if (entry.attribute & attr_directory) {
       if (!is_dot_entry(entry)) {
         change_dir(entry.name);
-        io_check();
-        walk_directory();
-        change_dir("..");
-        io_check();
+        if (io_result() != err_none) {
+          report_bad_directory(path_below(entry.name));
+        } else {
+          walk_directory();
+          change_dir("..");
+          io_check();
+        }
       }
     } else {
       test_file(entry);
     }
     search = find_next(entry);
   }
-  if (search_failed(search)) {
-    say("Directory " + get_current_dir(0));
-    report_bad("directory");
-    say_line();
-  }
+  if (search_failed(search)) report_bad_directory(get_current_dir(0));
 }
 
 }  // namespace

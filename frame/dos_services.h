@@ -170,6 +170,8 @@ int find_first(const std::string& pattern, std::uint8_t mask, dir_entry& entry);
 int find_next(dir_entry& entry);
 std::int32_t disk_free(int drive);  // 0 = current, 1 = A; -1 when unreadable
 std::int32_t disk_size(int drive);
+// Bytes per cluster of the disk in the drive; -1 when unreadable.
+std::int32_t cluster_bytes(int drive);
 void change_dir(const std::string& path);  // pending code
 std::string get_current_dir(int drive);    // "C:\" or "C:\DOS"
 int current_drive();                       // 1 = A

@@ -1034,6 +1034,16 @@ class host_drive final : public drive_backend {
     return 0;
   }
 
+  // The unit in which the free space is counted.
+  int cluster_size(std::int64_t& bytes) override {
+    bytes = 0;
+    if (int code = check_root()) return code;
+    struct statvfs vfs;
+    if (fstatvfs(root_.get(), &vfs) != 0) return dos_code(errno);
+    bytes = static_cast<std::int64_t>(vfs.f_frsize);
+    return 0;
+  }
+
  private:
   // A directory reached from the root.
   struct walked {
@@ -1293,6 +1303,9 @@ class guarded_drive final : public drive_backend {
   }
   int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
     return guard([&] { return drive_.space(free_bytes, total_bytes); });
+  }
+  int cluster_size(std::int64_t& bytes) override {
+    return guard([&] { return drive_.cluster_size(bytes); });
   }
   int dos_path_of(const std::string& host_relative, dir_path& out) override {
     return guard([&] { return drive_.dos_path_of(host_relative, out); });
