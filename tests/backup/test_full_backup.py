@@ -278,7 +278,7 @@ def test_typed_ahead_keys_answer_one_prompt(tmp_path):
         assert watcher.next_prompt() == "full"
         watcher.answer("xy")
         assert watcher.next_prompt() == "full"
-        run.wait_read()
+        run.wait_idle()
         assert lines(run).count(TOO_FULL) == 2
         assert run.proc.poll() is None
         drive.insert_blank()

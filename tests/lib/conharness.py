@@ -285,6 +285,39 @@ class ConsoleRun:
         if name == "esc":
             self.pause_after_sequence()
 
+    def _waits_for_input(self):
+        """Whether the program sleeps in poll or select with every typed
+        byte read."""
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{self.proc.pid}/syscall") as f:
+                call = f.read().split()[0]
+        except (OSError, IndexError):
+            return False
+        # poll, select, pselect6, ppoll
+        return (state == "S" and call in ("7", "23", "270", "271")
+                and self.unread_input() == 0)
+
+    def wait_idle(self, timeout=READY_WAIT):
+        """Waits until the program has read what was typed, acted on it
+        and waits for more (seen asleep in poll several times running,
+        longer than it waits for the rest of a key sequence), and until
+        all it wrote is drawn.  What is not on the screen then is not
+        coming without another key."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while seen < 4:
+            if self.proc.poll() is not None:
+                break
+            if time.monotonic() > deadline:
+                raise ScreenTimeout(
+                    f"the program did not settle to wait for keys in "
+                    f"{timeout} s; the screen:\n{self.snapshot_text()}")
+            seen = seen + 1 if self._waits_for_input() else 0
+            time.sleep(0.02)
+        self._settle()
+
     def pause_after_sequence(self):
         """Lets the program see the end of what was typed as the end of a
         key sequence (a lone Esc, a cut-off sequence): what comes next must

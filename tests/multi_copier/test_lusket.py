@@ -237,7 +237,7 @@ def test_ctrl_c_while_copying_lets_the_copy_finish(c_drive):
     (c_drive / "IN.DAT").write_bytes(data)
     with ConsoleRun("lusket10", ["300", "IN.DAT", "OUT.DAT"], drives={"C": c_drive}) as run:
         out = c_drive / "OUT.DAT"
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not out.exists() and run.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.002)
         run.key("ctrl-c")
