@@ -2,7 +2,6 @@
 as the screen shows it, and a player that chooses its moves from what it
 has seen on the screen."""
 
-import time
 from datetime import datetime
 
 from conharness import ConsoleRun, faketime_env
@@ -50,17 +49,26 @@ def start(drive, moment="2026-01-01 12:00:00", **options):
                       env=frozen_clock(moment), **options)
 
 
-def wait_until(run, test, what, timeout=10):
-    """Polls the screen until test(screen) holds."""
-    end = time.monotonic() + timeout
-    while True:
-        screen = run.screen()
-        if test(screen):
-            return screen
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}:\n"
-                                 + "\n".join(screen))
-        time.sleep(0.01)
+class Rows(list):
+    """The rows of the screen at one moment, with the cursor (column, row)
+    of that moment."""
+
+    def __init__(self, rows, cursor):
+        super().__init__(rows)
+        self.cursor = cursor
+
+
+def screen_now(run):
+    shot = run.snapshot()
+    return Rows(shot.rows, shot.cursor)
+
+
+def wait_until(run, test, what, timeout=60):
+    """Waits until test(rows) holds for a snapshot of the screen; returns
+    those rows."""
+    shot = run.wait_until(lambda shot: test(Rows(shot.rows, shot.cursor)),
+                          timeout, what)
+    return Rows(shot.rows, shot.cursor)
 
 
 def row_text(screen, row):
@@ -182,7 +190,7 @@ class Player:
         marker = marker or self.marker
         col, row = marker_column(self.cursor), square_row(self.cursor)
         return (marker_at(screen, self.cursor) == marker
-                and self.run.cursor() == (col, row))
+                and screen.cursor == (col, row))
 
     def phrase_row(self, screen):
         """The phrase line as shown, both rows of a long one joined."""

@@ -2,14 +2,14 @@
 against the computer and between two players, and breaks."""
 
 import os
-import time
 
 import pytest
 
 from quibel_screen import (PLAYING_SQUARES, Player, board_frame_drawn, centred,
                            chosen_line, letter_at, marker_at, masked,
                            open_puzzle, past_start_screens, phrase_rows,
-                           row_text, start, start_game, wait_until)
+                           row_text, Rows, screen_now, start, start_game,
+                           wait_until)
 
 COMMAND_SUMMARY = [
     'BUILT-IN EDITOR[edit true DOS textfiles ONLY!] CMDS: {CTRL-letter '
@@ -38,15 +38,18 @@ def puzzle(drive, *lines, name="PUZZLE.TXT"):
     return name
 
 
-def still_waiting(run, absent, seconds=0.3):
-    time.sleep(seconds)
+def still_waiting(run, absent):
+    """The program waits for a key, and absent is not on the screen."""
+    run.wait_idle()
     assert absent not in run.text()
 
 
 def test_start_screens_line_by_line_with_their_waits(tmp_path):
     with start(tmp_path) as run:
-        run.wait_for(PROMPT)
-        screen = [line.rstrip() for line in run.screen()]
+        screen = wait_until(
+            run, lambda s: row_text(s, 23) == PROMPT and
+            s.cursor == (len(PROMPT) + 1, 23), "the first prompt")
+        screen = Rows([line.rstrip() for line in screen], screen.cursor)
         assert screen[0] == ("ENJOY this FREEWARE version of QUIBEL 1.0 - "
                              "The CONCENTRATION/HANGMAN game")
         notices = screen[1:5]
@@ -54,7 +57,7 @@ def test_start_screens_line_by_line_with_their_waits(tmp_path):
         assert screen[5] == ""
         assert screen[6:18] == COMMAND_SUMMARY
         assert all(screen[18:21]) and screen[21] == ""
-        assert screen[22] == PROMPT and run.cursor() == (len(PROMPT) + 1, 23)
+        assert screen[22] == PROMPT and screen.cursor == (len(PROMPT) + 1, 23)
         still_waiting(run, "DISCLAIMER")
 
         # An extended key is one keystroke: its second code does not answer
@@ -76,10 +79,9 @@ def test_start_screens_line_by_line_with_their_waits(tmp_path):
         run.send("x5\r")
         still_waiting(run, "...now type")
         run.send("N")
-        run.wait_for("...now type in complete filename of puzzle file")
-        assert row_text(run.screen(), 1) == (
-            "...now type in complete filename of puzzle file")
-        assert run.cursor() == (1, 2)
+        wait_until(run, lambda s: row_text(s, 1) == (
+            "...now type in complete filename of puzzle file") and
+            s.cursor == (1, 2), "the file name prompt, the cursor under it")
         run.key("ctrl-c")
         assert run.wait_exit() == 255
 
@@ -311,8 +313,8 @@ def test_cursor_moves_over_the_board_never_onto_the_border(tmp_path):
         for key in "3261":
             run.send(key)
         run.send("0")
-        time.sleep(0.3)
-        assert player.marker_shown(run.screen())
+        run.wait_idle()
+        assert player.marker_shown(screen_now(run))
         run.key("ctrl-c")
         assert run.wait_exit() == 255
 
@@ -425,7 +427,7 @@ def test_long_phrase_and_a_wrong_guess_keep_the_board_in_place(
         # moves nothing.
         run.send(LONG_PHRASE[:40] + "\n" + LONG_PHRASE[40:])
         screen = wait_until(run, lambda s: row_text(s, 25) == LONG_PHRASE[:79]
-                            and run.cursor() == (80, 25), "the guess cut")
+                            and s.cursor == (80, 25), "the guess cut")
         run.key("enter")
         screen = wait_until(run, lambda s: not row_text(s, 24)
                             and not row_text(s, 25), "the guess blanked")

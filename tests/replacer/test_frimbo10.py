@@ -135,7 +135,8 @@ def test_name_that_cannot_be_opened_is_a_runtime_error(tmp_path, name):
 def test_on_a_floppy(tmp_path):
     image = make_floppy(tmp_path / "a.img", "1.44M")
     source = prepare(tmp_path, b"abcabc" * 5000, "source.txt")
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    # A floppy keeps local times: mcopy and mdir both read them in UTC.
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", TZ="UTC")
     subprocess.run(["mcopy", "-m", "-i", str(image), str(source), "::F.TXT"],
                    check=True, env=env)
 

@@ -4,7 +4,6 @@ tests, the operator's answers, unreadable disks and full disks."""
 import re
 import struct
 import subprocess
-import time
 
 import pytest
 
@@ -183,11 +182,11 @@ def test_operator_prompt_keys(tmp_path, c_drive, key, outcome):
              {"C": c_drive, "D": d_drive}) as run:
         wait_prompt(run, "VRK - closed", "D:\\00000000.VRK", "",
                     CHANGE_DISKS)
-        before = (rows(run), run.cursor())
+        before = run.snapshot()
         for ignored in IGNORED_KEYS:
             press(run, ignored)
-        time.sleep(0.5)
-        assert (rows(run), run.cursor()) == before
+        run.wait_idle()
+        assert run.snapshot() == before
         press(run, key)
         if outcome == "continue":
             wait_prompt(run, "VRK - closed", "D:\\10000000.VRK", "",
