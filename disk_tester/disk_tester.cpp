@@ -67,26 +67,37 @@ bool search_failed(int search) {
          search != err_file_not_found;
 }
 
+void report_bad_directory(const std::string& path) {
+  say("Directory " + path);
+  report_bad("directory");
+  say_line();
+}
+
 // Tests every file of the current directory and, depth first, of every
-// directory below it.  Any failure of the search ends the directory.
+// directory below it.  Any failure of the search ends the directory.  A
+// subdirectory that cannot be entered (its clusters cannot be read) is
+// reported and its subtree passed over; the walk goes on after it.
 void walk_directory() {
   dir_entry entry;
   int search = find_first("*.*", 0x37, entry);
   while (search == err_none) {
     if (entry.attribute & attr_directory) {
       if (!is_dot_entry(entry)) {
-        walk_into(entry.name, walk_directory);
+        change_dir(entry.name);
+        if (io_result() != err_none) {
+          report_bad_directory(path_prefix(0) + entry.name);
+        } else {
+          walk_directory();
+          change_dir("..");
+          io_check();
+        }
       }
     } else {
       test_file(entry);
     }
     search = find_next(entry);
   }
-  if (search_failed(search)) {
-    say("Directory " + get_current_dir(0));
-    report_bad("directory");
-    say_line();
-  }
+  if (search_failed(search)) report_bad_directory(get_current_dir(0));
 }
 
 }  // namespace

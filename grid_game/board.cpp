@@ -32,7 +32,30 @@ std::string guess;
 namespace {
 
 constexpr int first_playing_square = 17;
+// A guess of 79 characters ends in column 79 of its row: the cursor never
+// reaches the last column, whose character would wrap the line (and on row
+// 25 scroll the screen).
 constexpr int guess_width = 79;
+
+// Rows 21 to 25 below the board.  Row 21 stays empty.  The phrase line
+// starts on row 22; a phrase of 81 to 90 characters runs over into row 23.
+// The guess prompt and the guess take the two rows after the phrase: 23 and
+// 24, or 24 and 25.  While the game goes on no line is ended on these rows
+// and nothing is written into column 80 of row 25, so the screen never
+// scrolls and the board stays where it was drawn.
+constexpr int phrase_row = 22;
+constexpr int screen_width = 80;
+int phrase_rows() {
+  return masked_phrase.size() > static_cast<std::size_t>(screen_width) ? 2 : 1;
+}
+int prompt_row() { return phrase_row + phrase_rows(); }
+int guess_row() { return prompt_row() + 1; }
+
+void clear_row(int row) {
+  goto_xy(1, row);
+  console_write(blank_line);
+}
+
 const std::string frame_line = "+--+--+--+--+--+--+--+--+--+--+--+--+--+";
 const std::string bar_line = "|  |  |  |  |  |  |  |  |  |  |  |  |  |";
 
@@ -51,7 +74,7 @@ void draw_screen() {
                   (row % 2 == 0 ? bar_line : frame_line));
   }
   console_write("\r\n");
-  goto_xy(1, 22);
+  goto_xy(1, phrase_row);
   show_phrase_line(masked_phrase);
   draw_marker(cursor_marker);
 }
@@ -84,12 +107,15 @@ void read_guess() {
       }
     } else if (key == 13) {
       break;
+    } else if (key == 10) {
+      // A line feed would move the echo off the guess row; no phrase
+      // holds one, so it can never be part of a right guess.
+      continue;
     } else if (guess.size() < guess_width) {
       guess += static_cast<char>(key);
       console_write(std::string(1, static_cast<char>(key)));
     }
   }
-  console_write("\r\n");
 }
 
 void human_wins() {
@@ -151,6 +177,15 @@ void reveal_letter(char letter) {
   for (std::size_t at = 0; at < puzzle_phrase.size(); ++at) {
     if (puzzle_phrase[at] == letter) masked_phrase[at] = letter;
   }
+}
+
+void redraw_phrase_line(const std::string& phrase, bool beep) {
+  for (int row = phrase_row; row < phrase_row + phrase_rows(); ++row) {
+    clear_row(row);
+  }
+  goto_xy(1, phrase_row);
+  if (beep) console_write("\a\b");
+  show_phrase_line(phrase);
 }
 
 bool phrase_complete() { return masked_phrase == puzzle_phrase; }
@@ -243,23 +278,27 @@ bool human_turn() {
   }
 
   take_pair(letter);
-  goto_xy(1, 22);
   if (phrase_complete()) {
+    goto_xy(1, phrase_row);
     human_wins();
     return true;
   }
-  console_write("\a\b");
-  show_phrase_line(masked_phrase);
-  console_write("\r\nenter your guess");
+  redraw_phrase_line(masked_phrase, true);
+  clear_row(prompt_row());
+  goto_xy(1, prompt_row());
+  console_write("enter your guess");
   if (!computer_plays) console_write(player_name());
-  console_write("\r\n");
+  clear_row(guess_row());
+  goto_xy(1, guess_row());
   read_guess();
   if (upper_case(guess) == puzzle_phrase) {
+    // The game is over: the win lines follow below the guess.
+    console_write("\r\n");
     human_wins();
     return true;
   }
-  goto_xy(1, 23);
-  console_write(blank_line + "\r\n" + blank_line);
+  clear_row(prompt_row());
+  clear_row(guess_row());
   if (computer_plays) draw_marker(cursor_marker);
   return false;
 }

@@ -47,6 +47,9 @@ void deal_board();
 void draw_marker(char marker);  // at cursor_square, cursor left on it
 void erase_marker();            // a space where the console cursor is
 void show_phrase_line(const std::string& phrase);
+// The phrase line written anew at row 22, the rows it takes blanked first
+// (BEL before it when beep); the console cursor is left behind the phrase.
+void redraw_phrase_line(const std::string& phrase, bool beep);
 void reveal_letter(char letter);
 // True when every letter of the phrase is uncovered.  A "*" that the
 // phrase itself holds is no hidden letter.

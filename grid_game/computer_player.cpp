@@ -85,8 +85,7 @@ bool computer_turn() {
       take_pair(letter);
     }
   }
-  goto_xy(1, 22);
-  show_phrase_line(masked_phrase);
+  redraw_phrase_line(masked_phrase, false);
   console_write("\r\n");
   if (phrase_complete()) {
     console_write("i win.\r\n");

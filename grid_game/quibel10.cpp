@@ -65,9 +65,10 @@ void check_puzzle_io() {
   exit_program(1);
 }
 
-// An empty name reads the puzzle text from standard input: one line, as a
-// block read from the keyboard gives it.
-void read_puzzle_from_standard_input() {
+// An empty name reads the puzzle text from standard input.  At the
+// keyboard this is one typed line, as a block read from the keyboard gives
+// it.
+void read_puzzle_from_keyboard() {
   std::uint8_t line[2 + 256];
   line[0] = 255;
   console_read_line(line);
@@ -79,9 +80,32 @@ void read_puzzle_from_standard_input() {
   bytes_loaded = count + 2;
 }
 
+// Redirected, the block read takes the whole text up to the buffer's size,
+// as from a named file; a pipe may hand it over in pieces, so the reads go
+// on until the buffer is full or the input has ended.
+void read_puzzle_from_redirection() {
+  std::uint32_t total = 0;
+  while (total < puzzle_buffer_size) {
+    std::uint32_t done = 0;
+    int code =
+        file_read(0, puzzle_buffer + total, puzzle_buffer_size - total, done);
+    if (code != 0) {
+      set_io_error(code);
+      check_puzzle_io();
+    }
+    if (done == 0) break;
+    total += done;
+  }
+  bytes_loaded = static_cast<std::uint16_t>(total);
+}
+
 void load_puzzle_file() {
   if (file_name.empty()) {
-    read_puzzle_from_standard_input();
+    if (standard_input_is_console()) {
+      read_puzzle_from_keyboard();
+    } else {
+      read_puzzle_from_redirection();
+    }
     return;
   }
   open_file(puzzle_file, file_name);

@@ -1,10 +1,14 @@
 // FRIMBO10: replaces, inside one file, every occurrence of a string by
-// another of the same length and writes the file back in place.
+// another of the same length and writes the file back.
 //
 // The whole file is held in edit_buffer, so it may be 1 to 64166 bytes
 // long.  Bytes are compared exactly.  The scan moves one position at a time
 // over the buffer while it changes, so overlapping occurrences, and ones
 // that a replacement creates, are each tested on the bytes as they stand.
+//
+// The file is replaced wholly or not at all: the changed bytes go into a
+// copy beside it, which then takes its place with its attributes.  A write
+// that fails part-way (a full disk) leaves the file as it was.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,6 +29,11 @@ std::uint16_t match_length = 0;
 std::uint16_t scan_pos = 0;
 std::uint16_t bytes_read = 0;
 dos_file target;
+dos_file patched;  // the copy that takes the file's place
+
+// DOS error "file exists" (what a create that must not overwrite gives).
+constexpr int err_file_exists = 80;
+const std::string patched_name = "FRIMBO10.$$$";
 
 [[noreturn]] void show_usage() {
   write_banner_block();
@@ -34,6 +43,39 @@ dos_file target;
   say_line("       size of file fname must range from 1 to " +
            std::to_string(edit_buffer_size) + " bytes in length");
   exit_program(0);
+}
+
+// The copy's name, in the directory of the file named by `file`.
+std::string patched_copy_of(const std::string& file) {
+  const std::size_t end = file.find_last_of("\\/:");
+  return (end == std::string::npos ? "" : file.substr(0, end + 1)) +
+         patched_name;
+}
+
+// A failure while the copy is made or put in place: the copy goes, the file
+// stays as it was, and the failure is reported.
+[[noreturn]] void abandon_copy(const std::string& copy) {
+  const int code = io_result();
+  close_file(patched);
+  io_result();
+  erase_file(copy);
+  io_result();
+  run_error(code);
+}
+
+// Puts the first bytes_read bytes of edit_buffer in place of the file.
+void write_back(const std::string& file) {
+  const std::string copy = patched_copy_of(file);
+  dir_entry entry;
+  if (find_first(copy, attr_any, entry) == 0) run_error(err_file_exists);
+  create_file(patched, copy);
+  if (io_pending()) abandon_copy(copy);
+  block_write_exact(patched, edit_buffer, bytes_read);
+  if (io_pending()) abandon_copy(copy);
+  close_file(patched);
+  if (io_pending()) abandon_copy(copy);
+  replace_file(copy, file);
+  if (io_pending()) abandon_copy(copy);
 }
 
 [[noreturn]] void replace_in_file() {
@@ -69,12 +111,9 @@ dos_file target;
     ++scan_pos;
   }
 
-  seek_file(target, 0);
-  io_check();
-  block_write_exact(target, edit_buffer, bytes_read);
-  io_check();
   close_file(target);
   io_check();
+  write_back(param_str(1));
   exit_program(0);
 }
 

@@ -36,18 +36,33 @@ dos_file output_file;
 
 // Whether a pair starts at one of the `count` positions from `at` on (the
 // test reads one byte past them).  Written as one plain pass so that the
-// compiler tests many positions at once; on x86-64 a wider form is chosen at
-// run time where the processor has it.
+// compiler tests many positions at once.
 template <std::uint32_t count>
-#if defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-bool pair_among(const unsigned char* at) {
+[[gnu::always_inline]] inline bool pair_among(const unsigned char* at) {
   unsigned char found = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     found |= (at[i] == out_al) & (at[i + 1] == speaker_port);
   }
   return found != 0;
+}
+
+// The two runs the scan uses; on x86-64 a wider form of each is chosen at
+// run time where the processor has it (plain functions: compilers clone no
+// templates).
+#if defined(__x86_64__)
+#define SELKAR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SELKAR_CLONES
+#endif
+constexpr std::uint32_t wide_run = 256;
+constexpr std::uint32_t narrow_run = 32;
+
+SELKAR_CLONES bool pair_in_wide_run(const unsigned char* at) {
+  return pair_among<wide_run>(at);
+}
+
+SELKAR_CLONES bool pair_in_narrow_run(const unsigned char* at) {
+  return pair_among<narrow_run>(at);
 }
 
 // The scan of positions j to stop, one position at a time; returns the
@@ -70,19 +85,16 @@ std::uint32_t patch_span(std::uint32_t j, std::uint32_t stop) {
 // starts among a run of positions, the scan would only step over them one
 // at a time, so such a run is passed over whole: first runs of 256
 // positions, then, inside one that holds a pair, runs of 32.
-constexpr std::uint32_t wide_run = 256;
-constexpr std::uint32_t narrow_run = 32;
-
 void patch_pairs(std::uint32_t last) {
   std::uint32_t j = 1;
   while (j + wide_run - 1 <= last) {
     const std::uint32_t wide_end = j + wide_run - 1;
-    if (!pair_among<wide_run>(patch_buffer + (j - 1))) {
+    if (!pair_in_wide_run(patch_buffer + (j - 1))) {
       j = wide_end + 1;
       continue;
     }
     while (j + narrow_run - 1 <= wide_end) {
-      if (pair_among<narrow_run>(patch_buffer + (j - 1))) {
+      if (pair_in_narrow_run(patch_buffer + (j - 1))) {
         j = patch_span(j, j + narrow_run - 1);
       } else {
         j += narrow_run;

@@ -317,13 +317,27 @@ void pause_for_disk_change() {
   operator_prompt();
 }
 
+// The room on the work drive for more bytes of output_file: the free
+// clusters and what is left of the file's last cluster, which the free
+// space does not count.  -1 when the drive cannot be read.
+std::int64_t room_for_output() {
+  const std::int32_t free_bytes = disk_free(work_drive);
+  if (free_bytes < 0) return -1;
+  const std::int32_t cluster = cluster_bytes(work_drive);
+  const std::int64_t written = file_position(output_file);
+  if (io_result() != err_none || cluster <= 0 || written <= 0) {
+    return free_bytes;
+  }
+  const std::int64_t used_of_last = written % cluster;
+  const std::int64_t left_in_last = used_of_last ? cluster - used_of_last : 0;
+  return std::int64_t{free_bytes} + left_in_last;
+}
+
 // Writes the first bytes_read bytes of the transfer buffer to output_file
 // when the work drive has room for them.  A write that the disk takes only
 // in part is a failed write: a short file must never pass for a whole one.
 void write_transfer_buffer(const std::string& file_written) {
-  if (disk_free(work_drive) < static_cast<std::int32_t>(bytes_read)) {
-    report_insufficient_space();
-  }
+  if (room_for_output() < bytes_read) report_insufficient_space();
   std::uint32_t written = block_write(output_file, transfer_buffer, bytes_read);
   if (io_result() != err_none || written != bytes_read) {
     report_error("error writing", file_written, "or drive not ready");

@@ -83,6 +83,9 @@ class drive_backend {
   virtual int dir_exists(const dir_path& dir) = 0;  // 0 or 3 (or 15x)
   // Raw byte counts; the front end clamps them as DOS 36h does.
   virtual int space(std::int64_t& free_bytes, std::int64_t& total_bytes) = 0;
+  // Bytes in one unit of allocation (DOS 36h: sectors per cluster times
+  // bytes per sector): a FAT cluster, a host file system's block.
+  virtual int cluster_size(std::int64_t& bytes) = 0;
   // Host folders: the DOS directory path of a host directory given relative
   // to the drive root ("sub/Long Name"), for the start-up directory.  Other
   // drives have none (3).

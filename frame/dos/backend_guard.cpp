@@ -93,6 +93,9 @@ class guarded_drive final : public drive_backend {
   int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
     return guard([&] { return drive_->space(free_bytes, total_bytes); });
   }
+  int cluster_size(std::int64_t& bytes) override {
+    return guard([&] { return drive_->cluster_size(bytes); });
+  }
   int dos_path_of(const std::string& host_relative, dir_path& out) override {
     return guard([&] { return drive_->dos_path_of(host_relative, out); });
   }

@@ -98,6 +98,8 @@ void console_read_line(std::uint8_t* buffer) {
   buffer[2 + line.size()] = 13;
 }
 
+bool standard_input_is_console() { return stdin_is_console(); }
+
 void console_write_char(char c) {
   if (stdout_is_console()) {
     flush_standard_output();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "backend_guard.h"
+#include "program_name.h"
 
 namespace dos_layer {
 
@@ -41,7 +42,7 @@ bool is_host_backend(int drive, const drive_backend* backend) {
 namespace {
 
 [[noreturn]] void refuse_drive_table(const std::string& why) {
-  std::fprintf(stderr, "DOSDRIVES: %s\n", why.c_str());
+  std::fprintf(stderr, "%s: DOSDRIVES: %s\n", program_name(), why.c_str());
   std::fflush(stderr);
   ::_exit(2);
 }
@@ -56,7 +57,7 @@ std::string absolute_host_path(const std::string& path) {
 void read_drive_table() {
   for (auto& slot : the_drives.slot) slot = drive_slot{};
   const char* value = std::getenv("DOSDRIVES");
-  if (!value) {
+  if (!value || !*value) {  // set but empty is the same as unset
     char buf[PATH_MAX];
     if (!::getcwd(buf, sizeof buf)) refuse_drive_table("no current folder");
     the_drives.slot[3].present = true;

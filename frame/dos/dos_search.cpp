@@ -106,6 +106,17 @@ std::int32_t space_of(int drive, bool total) {
 std::int32_t disk_free(int drive) { return space_of(drive, false); }
 std::int32_t disk_size(int drive) { return space_of(drive, true); }
 
+std::int32_t cluster_bytes(int drive) {
+  if (drive == 0) drive = the_drives.current;
+  drive_backend* backend = nullptr;
+  if (backend_of(drive, backend) != 0) return -1;
+  std::int64_t bytes = 0;
+  if (backend->cluster_size(bytes) != 0 || bytes <= 0 || bytes > INT32_MAX) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(bytes);
+}
+
 void change_dir(const std::string& text) {
   if (pending_code()) return;
   std::string path = text.substr(0, 79);

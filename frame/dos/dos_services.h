@@ -118,6 +118,10 @@ int find_first(const std::string& pattern, std::uint8_t mask, dir_entry& entry);
 int find_next(dir_entry& entry);
 std::int32_t disk_free(int drive);  // 0 = current, 1 = A; -1 when unreadable
 std::int32_t disk_size(int drive);
+// Bytes per cluster of the disk in the drive; -1 when unreadable.
+std::int32_t cluster_bytes(int drive);
+// Bytes per cluster of the disk in the drive; -1 when unreadable.
+std::int32_t cluster_bytes(int drive);
 void change_dir(const std::string& path);  // pending code
 std::string get_current_dir(int drive);    // "C:\" or "C:\DOS"
 int current_drive();                       // 1 = A
@@ -154,6 +158,12 @@ int file_commit(int handle);
 int console_read_char();  // DOS 08h: one key from standard input, no echo
 // DOS 0Ah: buffer[0] the maximum including the CR, buffer[1] the count typed.
 void console_read_line(std::uint8_t* buffer);
+// DOS 4400h on handle 0: true when standard input is the console (the
+// keyboard), false when it is redirected from a file or a pipe.
+bool standard_input_is_console();
+// DOS 4400h on handle 0: true when standard input is the console (the
+// keyboard), false when it is redirected from a file or a pipe.
+bool standard_input_is_console();
 void console_write_char(char c);  // DOS 02h
 
 // ---------------------------------------------------------------------------

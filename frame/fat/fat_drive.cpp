@@ -216,6 +216,13 @@ class fat_drive : public drive_backend {
     return 0;
   }
 
+  int cluster_size(std::int64_t& bytes) override {
+    bytes = 0;
+    if (int e = mount()) return e;
+    bytes = vol_->geo().cluster_bytes;
+    return 0;
+  }
+
  private:
   // An entry as the front end sees it; its identity is its place on the
   // disk (directory and slot).

@@ -300,6 +300,16 @@ class host_drive final : public drive_backend, private host_tree {
     total_bytes = bytes(vfs.f_blocks);
     return 0;
   }
+
+  // The unit in which the free space is counted.
+  int cluster_size(std::int64_t& bytes) override {
+    bytes = 0;
+    if (int code = check_root()) return code;
+    struct statvfs vfs;
+    if (fstatvfs(root_.get(), &vfs) != 0) return dos_code(errno);
+    bytes = static_cast<std::int64_t>(vfs.f_frsize);
+    return 0;
+  }
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "dos_services.h"
+#include "program_name.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ extern "C" void break_standard_output(int, siginfo_t* info, void*) {
 }  // namespace
 
 void frame_start(const char* program_file, int argc, char** argv) {
+  dos_layer::take_program_name(argc, argv);
   if (!set_running_program(program_file)) {
-    std::fprintf(stderr, "unknown program %s\n", program_file);
+    std::fprintf(stderr, "%s: unknown program %s\n",
+                 dos_layer::program_name(), program_file);
     ::_exit(70);
   }
   dos_init(argc, argv);

@@ -7,7 +7,6 @@ import random
 import re
 import shutil
 import subprocess
-import time
 from pathlib import Path
 
 import pyte
@@ -88,10 +87,11 @@ class FloppyDrive:
 # Watching the screen
 
 
-def prompt_at_cursor(run):
-    """The kind of prompt that ends right at the cursor, or None."""
-    column, row = run.cursor()
-    line = run.screen()[row - 1][:column - 1]
+def prompt_at_cursor(shot):
+    """The kind of prompt that ends right at the cursor of a snapshot, or
+    None."""
+    column, row = shot.cursor
+    line = shot.rows[row - 1][:column - 1]
     for text, kind in PROMPTS.items():
         if line.endswith(text):
             return kind
@@ -99,28 +99,49 @@ def prompt_at_cursor(run):
 
 
 class Watcher:
-    """Waits for the next prompt of a run (a prompt that was answered is
-    never taken twice) or for its end."""
+    """Takes the prompts of a run one by one, in the order they came: a
+    prompt comes when one ends at the cursor after the cursor was elsewhere,
+    so one prompt is never taken twice and the same prompt asked again on
+    the next line is a prompt of its own.  `screen` holds the rows as they
+    were when the prompt last taken came."""
 
     def __init__(self, run):
         self.run = run
-        self.answered = None
         self.exit_code = None
+        self.screen = None
+        self._came = []  # (kind, rows)
+        self._taken = 0
+        self._away = True
+        run.watch(self._see)
 
-    def next_prompt(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            snapshot = (self.run.text(), self.run.cursor())
-            if snapshot != self.answered:
-                kind = prompt_at_cursor(self.run)
-                if kind:
-                    self.answered = snapshot
-                    return kind
-            if self.run.proc.poll() is not None:
-                self.exit_code = self.run.wait_exit()
+    def _see(self, shot):
+        kind = prompt_at_cursor(shot)
+        if kind is None:
+            self._away = True
+        elif self._away:
+            self._away = False
+            self._came.append((kind, shot.rows))
+
+    def next_prompt(self, timeout=60):
+        """The kind of the next prompt, or None when the run ended first
+        (its exit code is then in exit_code)."""
+        run = self.run
+
+        def ready():
+            if len(self._came) > self._taken:
+                return "prompt"
+            return "end" if run.proc.poll() is not None else None
+
+        if run.wait_state(ready, timeout, "a prompt or the end") == "end":
+            # Everything the program wrote before it ended is drawn once
+            # wait_exit returns; a last prompt may be among it.
+            self.exit_code = run.wait_exit()
+            if len(self._came) == self._taken:
                 return None
-            time.sleep(0.01)
-        raise AssertionError("no prompt and no end:\n" + self.run.text())
+            self.exit_code = None
+        kind, self.screen = self._came[self._taken]
+        self._taken += 1
+        return kind
 
     def answer(self, keys=" "):
         self.run.send(keys)
@@ -179,10 +200,12 @@ def last_line_with(run, prefix):
     return found[-1] if found else None
 
 
-def current_file(run):
+def current_file(watcher):
     """Name and size of the file whose "backing up" line is the last on
-    the screen."""
-    line = last_line_with(run, "backing up ")
+    the screen of the prompt the watcher took last."""
+    found = [row.rstrip() for row in watcher.screen
+             if row.startswith("backing up ")]
+    line = found[-1] if found else None
     m = re.fullmatch(r"backing up (\S+) size (\d+) bytes", line)
     return m.group(1), int(m.group(2))
 

@@ -142,7 +142,7 @@ def test_quit_at_once_copies_everything(tmp_path):
         watcher.answer()              # the same disk takes the update
         kinds = []
         while (kind := watcher.next_prompt()) is not None:
-            kinds.append((kind, current_file(run)[0]))
+            kinds.append((kind, current_file(watcher)[0]))
             if kind == "duplicate":
                 drive.insert_blank()
             watcher.answer()
@@ -214,7 +214,7 @@ def test_file_grown_past_the_free_space_is_not_left_behind(tmp_path):
         grows.write_bytes(b"z" * (FLOPPY_360K_FREE + 40000))
         watcher.answer()
         assert watcher.next_prompt() == "bad"
-        assert current_file(run) == ("Z.DAT", 100)
+        assert current_file(watcher) == ("Z.DAT", 100)
         watcher.answer()
         assert watcher.next_prompt() is None
         assert watcher.exit_code == 0

@@ -5,7 +5,6 @@ import os
 import re
 import struct
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -80,7 +79,7 @@ def test_whole_drive_onto_floppies(tmp_path):
     with start("pavlen10", tree.root, drive.path) as run:
         watcher = Watcher(run)
         while (kind := watcher.next_prompt()) is not None:
-            name, size = current_file(run)
+            name, size = current_file(watcher)
             prompts.append((kind, name))
             if kind == "full":
                 assert free_bytes(drive.path) < size, name
@@ -205,7 +204,7 @@ def test_floppy_that_takes_no_file(tmp_path, spoil):
         watcher = Watcher(run)
         kinds = []
         while (kind := watcher.next_prompt()) is not None:
-            kinds.append((kind, current_file(run)[0]))
+            kinds.append((kind, current_file(watcher)[0]))
             watcher.answer()
         assert watcher.exit_code == 0
     assert kinds == [("bad", "ONE.TXT"), ("bad", "TWO.TXT")]
@@ -254,7 +253,7 @@ def test_failing_read_leaves_no_partial_copy(tmp_path):
     with start("pavlen10", source, drive.path) as run:
         watcher = Watcher(run)
         assert watcher.next_prompt() == "bad"
-        assert current_file(run) == ("BIG.DAT", 200000)
+        assert current_file(watcher) == ("BIG.DAT", 200000)
         watcher.answer()
         assert watcher.next_prompt() is None
         assert watcher.exit_code == 0
@@ -268,7 +267,9 @@ def test_failing_read_leaves_no_partial_copy(tmp_path):
 
 def test_typed_ahead_keys_answer_one_prompt(tmp_path):
     """Two keys typed at once answer the too-full prompt once: the second
-    is thrown away, so the prompt comes back and waits."""
+    is thrown away, so the prompt comes back and waits (a second key kept
+    would answer it at once, before the disk goes in, and ask a third
+    time)."""
     tree = SourceTree(tmp_path / "c")
     tree.add("a.txt", 100)
     drive = FloppyDrive(tmp_path / "floppies")  # no disk in the drive
@@ -277,7 +278,7 @@ def test_typed_ahead_keys_answer_one_prompt(tmp_path):
         assert watcher.next_prompt() == "full"
         watcher.answer("xy")
         assert watcher.next_prompt() == "full"
-        time.sleep(0.5)
+        run.wait_idle()
         assert lines(run).count(TOO_FULL) == 2
         assert run.proc.poll() is None
         drive.insert_blank()

@@ -41,10 +41,13 @@ def test_any_key_answers_behind_the_prompt(tmp_path, key):
     script = 'printf "old text\\r\\n" >/dev/tty; exec "$0"'
     with ConsoleRun("/bin/sh", ["-c", script, program("oskavi10")],
                     drives={"C": tmp_path}) as run:
-        run.wait_for(PROMPT)
-        assert run.screen()[0].startswith("old text")
-        assert_banner(run.screen(), 1)
-        assert run.cursor() == (len(PROMPT) + 1, prompt_row(run.screen()) + 1)
+        # The prompt and the cursor behind it (drawn in one write, which
+        # the terminal may read in two).
+        shot = run.wait_until(
+            lambda s: PROMPT in s.text() and
+            s.cursor == (len(PROMPT) + 1, prompt_row(s.rows) + 1))
+        assert shot.rows[0].startswith("old text")
+        assert_banner(shot.rows, 1)
         run.key(key) if len(key) > 1 and key != "é" else run.send(key)
         assert run.wait_exit() == 0
         row = prompt_row(run.screen())
@@ -96,12 +99,10 @@ TIMES = [(0, 0, 0), (7, 5, 3), (10, 20, 30), (23, 59, 58)]
 @pytest.mark.parametrize("hms", TIMES, ids=lambda t: "%02d:%02d:%02d" % t)
 def test_typed_ahead_key_answers_by_the_time_of_day(tmp_path, hms):
     when = "2024-05-01 %02d:%02d:%02d" % hms
-    script = 'sleep 0.3; exec "$0"'
     answers = []
     for _ in range(2):
-        with ConsoleRun("/bin/sh", ["-c", script, program("oskavi10")],
-                        drives={"C": tmp_path}, env=faketime_env(when)) as run:
-            run.send("k", now=True)  # typed before the program starts
+        with ConsoleRun("oskavi10", drives={"C": tmp_path},
+                        env=faketime_env(when), typed_ahead="k") as run:
             assert run.wait_exit() == 0
             row = prompt_row(run.screen())
             answers.append(run.screen()[row][len(PROMPT):].rstrip())

@@ -145,10 +145,7 @@ def test_narrow_terminal_shows_the_left_columns():
 
 def test_narrow_terminal_cursor_past_its_edge_stays_at_the_edge():
     with probe("c", "g:70,2", "k:1", cols=40) as run:
-        deadline = time.monotonic() + 5
-        while run.cursor() != (40, 2) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert run.cursor() == (40, 2)
+        run.wait_until(lambda shot: shot.cursor == (40, 2))
         run.send("x")
         assert run.wait_exit() == 0
 
@@ -172,13 +169,11 @@ def test_a_resized_terminal_is_drawn_afresh(cols, rows):
         run.wait_for("middle")
         drawn = len(run.raw())
         run.resize(cols, rows)
-        deadline = time.monotonic() + 5
-        while (b"\x1b[2J" not in run.raw()[drawn:] or not run.raw().endswith(b"12;6H")) \
-                and time.monotonic() < deadline:
-            time.sleep(0.01)
-        screen = run.screen()
+        run.wait_state(lambda: b"\x1b[2J" in run.raw()[drawn:] and
+                       run.raw().endswith(b"12;6H"), what="the new drawing")
+        screen, cursor = run.snapshot()
         assert screen[9].rstrip() == "middle" and screen[11].rstrip() == "    x"
-        assert run.cursor() == (6, 12)
+        assert cursor == (6, 12)
         run.send("k")
         assert run.wait_exit() == 0
         assert run.screen()[11].rstrip() == "    x!"
@@ -215,7 +210,7 @@ def test_keys_arrive_as_pc_codes(typed, codes):
             else:
                 run.send(t)
                 if t == b"\x1b[1;":
-                    time.sleep(0.5)
+                    run.pause_after_sequence()
         assert run.wait_exit() == 0
         assert run.output().decode().strip() == f"keys {codes}"
 
@@ -223,9 +218,7 @@ def test_keys_arrive_as_pc_codes(typed, codes):
 def test_typed_ahead_keys_are_kept():
     """Keys typed while the program starts (before it asks for the cursor
     position) are not lost."""
-    script = f"sleep 0.3; exec {PROBE} k:2"
-    with ConsoleRun("/bin/sh", ["-c", script]) as run:
-        run.send("ab", now=True)
+    with probe("k:2", typed_ahead="ab") as run:
         assert run.wait_exit() == 0
         assert run.output().decode().strip() == "keys 97 98"
 

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from dostest import program, run
+from dostest import need_sparse_room, program, run
 from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, utc, walk
 
@@ -191,6 +191,7 @@ def test_attribute_letters(tmp_path, bits, letters):
 
 
 def test_largest_size_fills_the_size_field(tmp_path):
+    need_sparse_room(tmp_path, 2147483647 + 5 * 1024 ** 3)
     with open(tmp_path / "big.dat", "wb") as f:
         f.truncate(2147483647)
     with open(tmp_path / "bigger.dat", "wb") as f:

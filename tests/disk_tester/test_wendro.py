@@ -215,19 +215,36 @@ def test_unreadable_root_directory_is_reported(tmp_path):
                              "Press a key to continue."]
 
 
-def test_directory_that_cannot_be_entered_stops_with_the_error(tmp_path):
-    files = {"FIRST.TXT": b"1", "SUB\\": b""}
-    for i in range(20):  # more entries than one 512-byte cluster holds
-        files["SUB\\F%02d.TXT" % i] = b"x"
-    files["AFTER.TXT"] = b"after"
+@pytest.mark.parametrize("how", ["free", "bad", "out of range", "loop",
+                                 "first cluster"])
+def test_damaged_subdirectory_is_reported_and_the_walk_goes_on(tmp_path, how):
+    files = {"FIRST.TXT": b"1", "BEFORE\\": b"", "BEFORE\\IN.TXT": b"in",
+             "MIDDLE\\": b""}
+    # More entries than two 512-byte clusters hold: a chain of three.
+    for i in range(40):
+        files["MIDDLE\\F%02d.TXT" % i] = b"x"
+    files.update({"MIDDLE\\DEEP\\": b"", "MIDDLE\\DEEP\\D.TXT": b"d",
+                  "AFTER\\": b"", "AFTER\\OUT.TXT": b"out",
+                  "LAST.TXT": b"last"})
     image = floppy_with(tmp_path / "a.img", files)
-    fat = Fat12(image)
-    fat.set(fat.first_cluster("SUB"), 0)  # its chain runs into a free one
-    fat.save()
+    if how == "first cluster":
+        fat = Fat12(image)
+        fat.set(fat.first_cluster("MIDDLE"), 0)  # runs into a free cluster
+        fat.save()
+    else:
+        damage_chain(image, "MIDDLE", how)
+    before = image.read_bytes()
+    report = ("Directory A:\\MIDDLE: directory is bad.  "
+              "Press a key to continue.")
     with wendro("a:\\", {"A": image}) as con:
-        assert con.wait_exit() == 154
-        assert rows(con) == ["Testing FIRST.TXT"]
-        assert con.output().startswith(b"Runtime error 154 at ")
+        con.wait_for("directory is bad.  Press a key to continue.")
+        assert still_waiting(con)
+        con.send("k")
+        assert con.wait_exit() == 0
+        assert rows(con) == ["Testing FIRST.TXT", "Testing IN.TXT", report,
+                             "Testing OUT.TXT", "Testing LAST.TXT"]
+        assert con.raw().count(b"\a") == 1
+    assert image.read_bytes() == before
 
 
 def test_without_a_terminal_the_lines_go_to_standard_output(host_tree):

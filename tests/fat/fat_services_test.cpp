@@ -59,6 +59,8 @@ TEST_P(LayerFormat, DiskSizeAndFree) {
   EXPECT_EQ(disk_size(1), static_cast<std::int32_t>(f.total * cs));
   EXPECT_EQ(disk_free(1), static_cast<std::int32_t>(f.total * cs));
   EXPECT_EQ(disk_free(0), disk_free(1));  // A: is the current drive
+  EXPECT_EQ(::cluster_bytes(1), static_cast<std::int32_t>(cs));
+  EXPECT_EQ(::cluster_bytes(0), ::cluster_bytes(1));
 
   dos_file file;
   create_file(file, "A:\\DATA.BIN");
@@ -77,6 +79,9 @@ TEST(LayerDrives, MissingImageIsNotReady) {
   boot("A=" + (t / "none.img") + ";B=" + t.path());
   EXPECT_EQ(disk_free(1), -1);
   EXPECT_EQ(disk_size(1), -1);
+  EXPECT_EQ(::cluster_bytes(1), -1);
+  EXPECT_EQ(::cluster_bytes(3), -1);  // no such drive
+  EXPECT_GT(::cluster_bytes(2), 0);   // the host folder's block size
   dir_entry e;
   EXPECT_EQ(find_first("A:\\*.*", attr_any, e), 152);
   dos_file file;
@@ -87,6 +92,7 @@ TEST(LayerDrives, MissingImageIsNotReady) {
   // The disk is put in: now it is read.
   mkfs(t / "none.img", 360);
   EXPECT_EQ(disk_size(1), 354 * 1024);
+  EXPECT_EQ(::cluster_bytes(1), 1024);
 }
 
 TEST(LayerDrives, WriteProtectedImage) {

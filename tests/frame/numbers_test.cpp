@@ -66,10 +66,8 @@ TEST(Random, TwoCoinTossesAreTheTopBitsOfTwoStates) {
 }
 
 TEST(CommandTail, WordsSplitAtBlanksAndControls) {
-  const char* args[] = {"prog", "a  b", "c,d",
-                        "\te\x01"
-                        "f",
-                        "\xe9g"};
+  // "\001" (three octal digits) ends before the f, as "\x01" would not.
+  const char* args[] = {"prog", "a  b", "c,d", "\te\001f", "\xe9g"};
   dos_init(5, const_cast<char**>(args));
   ASSERT_EQ(param_count(), 6);
   EXPECT_EQ(param_str(1), "a");

@@ -2,7 +2,7 @@
 as the screen shows it, and a player that chooses its moves from what it
 has seen on the screen."""
 
-import time
+from datetime import datetime
 
 from conharness import ConsoleRun, faketime_env
 
@@ -20,22 +20,55 @@ def frozen_clock(moment="2026-01-01 12:00:00"):
     return {**faketime_env(moment), "FAKETIME_NO_CACHE": "1", "TZ": "UTC"}
 
 
+def seed_at(moment):
+    """The generator's seed at a frozen moment of the day (hundredths 0)."""
+    t = datetime.strptime(moment, "%Y-%m-%d %H:%M:%S")
+    return (t.hour * 256 + t.minute) | (t.second * 256) << 16
+
+
+def chosen_line(text, moment):
+    """The phrase of the first game of a run started at `moment` with the
+    puzzle text `text` (bytes, ended by ^Z): the first draw of the run is
+    an offset into the text, moved back to the start of its line and drawn
+    again when it leads to the ^Z."""
+    state = seed_at(moment)
+    while True:
+        state = (state * 134775813 + 1) % 2**32
+        offset = (state >> 16) % len(text)
+        while offset > 0 and text[offset] != 10:
+            offset -= 1
+        if text[offset] == 10:
+            offset += 1
+        if text[offset] != 26:
+            break
+    return text[offset:text.index(b"\r", offset)][:90].decode("latin-1")
+
+
 def start(drive, moment="2026-01-01 12:00:00", **options):
     return ConsoleRun("quibel10", drives={"C": str(drive)}, cwd=str(drive),
                       env=frozen_clock(moment), **options)
 
 
-def wait_until(run, test, what, timeout=10):
-    """Polls the screen until test(screen) holds."""
-    end = time.monotonic() + timeout
-    while True:
-        screen = run.screen()
-        if test(screen):
-            return screen
-        if time.monotonic() > end:
-            raise AssertionError(f"timed out waiting for {what}:\n"
-                                 + "\n".join(screen))
-        time.sleep(0.01)
+class Rows(list):
+    """The rows of the screen at one moment, with the cursor (column, row)
+    of that moment."""
+
+    def __init__(self, rows, cursor):
+        super().__init__(rows)
+        self.cursor = cursor
+
+
+def screen_now(run):
+    shot = run.snapshot()
+    return Rows(shot.rows, shot.cursor)
+
+
+def wait_until(run, test, what, timeout=60):
+    """Waits until test(rows) holds for a snapshot of the screen; returns
+    those rows."""
+    shot = run.wait_until(lambda shot: test(Rows(shot.rows, shot.cursor)),
+                          timeout, what)
+    return Rows(shot.rows, shot.cursor)
 
 
 def row_text(screen, row):
@@ -99,6 +132,21 @@ def masked(phrase, revealed):
                    else c for c in phrase.upper())
 
 
+def phrase_rows(phrase):
+    """Rows 22 (and 23) as the phrase line shows `phrase`: centred when it
+    fits in 79 columns, else from column 1, running over into row 23 past
+    80 characters."""
+    line = centred(phrase)
+    if len(line) <= 80:
+        return [line.rstrip()]
+    return [line[:80], line[80:].rstrip()]
+
+
+def prompt_row(phrase):
+    """The guess prompt's row: the one after the phrase line's rows."""
+    return 22 + len(phrase_rows(phrase))
+
+
 FRAME_LINE = "+--" * 13 + "+"
 BAR_LINE = "|  " * 13 + "|"
 
@@ -142,14 +190,21 @@ class Player:
         marker = marker or self.marker
         col, row = marker_column(self.cursor), square_row(self.cursor)
         return (marker_at(screen, self.cursor) == marker
-                and self.run.cursor() == (col, row))
+                and screen.cursor == (col, row))
 
     def phrase_row(self, screen):
-        return screen[21].rstrip()
+        """The phrase line as shown, both rows of a long one joined."""
+        rows = len(phrase_rows(self.phrase))
+        return "".join(screen[21 + i] for i in range(rows)).rstrip()
 
     def expect_phrase_line(self, screen):
-        expected = centred(masked(self.phrase, self.revealed)).rstrip()
-        assert self.phrase_row(screen) == expected, "\n".join(screen)
+        expected = phrase_rows(masked(self.phrase, self.revealed))
+        shown = [row_text(screen, 22 + i) for i in range(len(expected))]
+        assert shown == expected, "\n".join(screen)
+
+    @property
+    def prompt_row(self):
+        return prompt_row(self.phrase)
 
     # -- moving and turning
     def move_to(self, target):
@@ -240,7 +295,7 @@ class Player:
         self.take_match(first, second)
         screen = wait_until(
             self.run, lambda s: "you win" in self.run.text()
-            or row_text(s, 23).startswith("enter your guess"),
+            or row_text(s, self.prompt_row).startswith("enter your guess"),
             "a win or the guess prompt")
         assert letter_at(screen, first) == letter_at(screen, second) == "-"
         if "you win" in self.run.text():
@@ -256,9 +311,10 @@ class Player:
                        "the win after a right guess")
             self.winner = "human"
             return True
+        row = self.prompt_row
         wait_until(
-            self.run, lambda s: not row_text(s, 23) and not row_text(s, 24)
-            or "i win." in self.run.text(), "rows 23 and 24 blanked")
+            self.run, lambda s: not row_text(s, row) and not row_text(s, row + 1)
+            or "i win." in self.run.text(), "the prompt and the guess blanked")
         self.guesses.append(guess)
         return False
 

@@ -23,14 +23,13 @@ def start_editor(drive, name):
     return run
 
 
-def record(run):
+def record(screen):
     """The lines the editor has shown, top down, up to the cursor's row."""
-    screen = run.screen()
-    return [line.rstrip() for line in screen[:run.cursor()[1] - 1]]
+    return [line.rstrip() for line in screen[:screen.cursor[1] - 1]]
 
 
 def expect_record(run, lines):
-    wait_until(run, lambda s: record(run) == lines and run.cursor()[0] == 1,
+    wait_until(run, lambda s: record(s) == lines and s.cursor[0] == 1,
                f"the editor's record {lines}")
 
 

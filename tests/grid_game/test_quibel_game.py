@@ -2,13 +2,13 @@
 against the computer and between two players, and breaks."""
 
 import os
-import time
 
 import pytest
 
 from quibel_screen import (PLAYING_SQUARES, Player, board_frame_drawn, centred,
-                           letter_at, marker_at, open_puzzle,
-                           past_start_screens, row_text, start, start_game,
+                           chosen_line, letter_at, marker_at, masked,
+                           open_puzzle, past_start_screens, phrase_rows,
+                           row_text, Rows, screen_now, start, start_game,
                            wait_until)
 
 COMMAND_SUMMARY = [
@@ -38,15 +38,18 @@ def puzzle(drive, *lines, name="PUZZLE.TXT"):
     return name
 
 
-def still_waiting(run, absent, seconds=0.3):
-    time.sleep(seconds)
+def still_waiting(run, absent):
+    """The program waits for a key, and absent is not on the screen."""
+    run.wait_idle()
     assert absent not in run.text()
 
 
 def test_start_screens_line_by_line_with_their_waits(tmp_path):
     with start(tmp_path) as run:
-        run.wait_for(PROMPT)
-        screen = [line.rstrip() for line in run.screen()]
+        screen = wait_until(
+            run, lambda s: row_text(s, 23) == PROMPT and
+            s.cursor == (len(PROMPT) + 1, 23), "the first prompt")
+        screen = Rows([line.rstrip() for line in screen], screen.cursor)
         assert screen[0] == ("ENJOY this FREEWARE version of QUIBEL 1.0 - "
                              "The CONCENTRATION/HANGMAN game")
         notices = screen[1:5]
@@ -54,7 +57,7 @@ def test_start_screens_line_by_line_with_their_waits(tmp_path):
         assert screen[5] == ""
         assert screen[6:18] == COMMAND_SUMMARY
         assert all(screen[18:21]) and screen[21] == ""
-        assert screen[22] == PROMPT and run.cursor() == (len(PROMPT) + 1, 23)
+        assert screen[22] == PROMPT and screen.cursor == (len(PROMPT) + 1, 23)
         still_waiting(run, "DISCLAIMER")
 
         # An extended key is one keystroke: its second code does not answer
@@ -76,10 +79,9 @@ def test_start_screens_line_by_line_with_their_waits(tmp_path):
         run.send("x5\r")
         still_waiting(run, "...now type")
         run.send("N")
-        run.wait_for("...now type in complete filename of puzzle file")
-        assert row_text(run.screen(), 1) == (
-            "...now type in complete filename of puzzle file")
-        assert run.cursor() == (1, 2)
+        wait_until(run, lambda s: row_text(s, 1) == (
+            "...now type in complete filename of puzzle file") and
+            s.cursor == (1, 2), "the file name prompt, the cursor under it")
         run.key("ctrl-c")
         assert run.wait_exit() == 255
 
@@ -311,8 +313,8 @@ def test_cursor_moves_over_the_board_never_onto_the_border(tmp_path):
         for key in "3261":
             run.send(key)
         run.send("0")
-        time.sleep(0.3)
-        assert player.marker_shown(run.screen())
+        run.wait_idle()
+        assert player.marker_shown(screen_now(run))
         run.key("ctrl-c")
         assert run.wait_exit() == 255
 
@@ -331,3 +333,123 @@ def test_ctrl_c_ends_with_caret_c_and_255(tmp_path, where):
         assert run.wait_exit() == 255
         assert "^C" in run.text()
         assert run.terminal_restored()
+
+
+# Lines of the same length without letters: each shows as it is, and each
+# is chosen about as often as the others.
+REDIRECTED_LINES = ["1-1-1-1-1", "2.2.2.2.2", "3 3 3 3 3", "4/4/4/4/4",
+                    "5,5,5,5,5", "6+6+6+6+6"]
+REDIRECT_MOMENTS = ["2026-01-01 12:00:00", "2026-03-04 08:15:42",
+                    "2026-01-01 12:00:01"]
+
+
+def first_phrase(drive, moment, name, stdin=None):
+    """The phrase line of the first game of a run at `moment`, the puzzle
+    named `name` at its prompt (an empty name: standard input)."""
+    with start(drive, moment, stdin=stdin) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        screen = wait_until(run, board_frame_drawn, "the board")
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255
+        return row_text(screen, 22).strip()
+
+
+def test_redirected_puzzle_is_the_whole_text_as_from_a_named_file(tmp_path):
+    name = puzzle(tmp_path, *REDIRECTED_LINES)
+    text = (tmp_path / name).read_bytes()
+    expected = [chosen_line(text, moment) for moment in REDIRECT_MOMENTS]
+    # Lines past the first are chosen, and not the same one each time.
+    assert expected[0] != REDIRECTED_LINES[0] and len(set(expected)) == 3
+    for moment, line in zip(REDIRECT_MOMENTS, expected):
+        assert first_phrase(tmp_path, moment, name) == line
+        assert first_phrase(tmp_path, moment, "",
+                            stdin=tmp_path / name) == line
+
+
+# 85 characters, among them all the letters.
+LONG_PHRASE = ("Pack my box with five dozen liquor jugs; then the quick brown "
+               "fox vexes the lazy dog.")
+
+
+def below_the_board_at_rest(player, screen):
+    """Between turns: the board where it was drawn with every square in
+    its place, row 21 empty, the phrase line with the masked phrase only,
+    no prompt and no guess left."""
+    lines = "\n".join(screen)
+    assert board_frame_drawn(screen), lines
+    assert all(not row_text(screen, row) for row in
+               [*range(1, 7), *range(16, 22)]), lines
+    for square in player.matched:
+        assert letter_at(screen, square) == "-", lines
+    player.expect_phrase_line(screen)
+    assert all(not row_text(screen, row)
+               for row in range(player.prompt_row, 26)), lines
+
+
+@pytest.mark.parametrize("computer_plays", [False, True],
+                         ids=["two-players", "against-the-computer"])
+def test_long_phrase_and_a_wrong_guess_keep_the_board_in_place(
+        tmp_path, computer_plays):
+    assert len(LONG_PHRASE) == 85
+    name = puzzle(tmp_path, LONG_PHRASE)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=computer_plays)
+        screen = wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, LONG_PHRASE, marker=">" if computer_plays
+                        else "1", computer=computer_plays)
+        wait_until(run, player.marker_shown, "the marker on square 17")
+        assert [row_text(screen, 22), row_text(screen, 23)] == phrase_rows(
+            masked(LONG_PHRASE, set()))
+        below_the_board_at_rest(player, screen)
+
+        # Turns until the first match stops at the guess prompt.
+        turn = 0
+        while True:
+            if not computer_plays:
+                player.marker = "12"[turn % 2]
+                wait_until(run, player.marker_shown, "the turn's marker")
+            matches = len(player.matched)
+            assert not player.human_turn(guess=None)
+            if len(player.matched) > matches:
+                break
+            turn += 1
+            if computer_plays:
+                assert not player.computer_turn()
+        screen = run.screen()
+        assert row_text(screen, 24).startswith("enter your guess")
+
+        # The whole phrase typed, a Ctrl-J among it: the guess row takes
+        # the first 79 characters, which are a wrong guess; the line feed
+        # moves nothing.
+        run.send(LONG_PHRASE[:40] + "\n" + LONG_PHRASE[40:])
+        screen = wait_until(run, lambda s: row_text(s, 25) == LONG_PHRASE[:79]
+                            and s.cursor == (80, 25), "the guess cut")
+        run.key("enter")
+        screen = wait_until(run, lambda s: not row_text(s, 24)
+                            and not row_text(s, 25), "the guess blanked")
+        player.guesses.append(LONG_PHRASE[:79])
+
+        # Every later turn draws its squares on the square rows (the player
+        # waits for each letter there); the frame and the rows below the
+        # board stay as they were.  Every letter is in the phrase, so the
+        # game goes on while pairs are left: it stops short of the last two.
+        while len(player.matched) < 46:
+            turn += 1
+            if computer_plays:
+                assert not player.computer_turn()
+            else:
+                player.marker = "12"[turn % 2]
+                wait_until(run, player.marker_shown, "the turn's marker")
+            below_the_board_at_rest(player, run.screen())
+            if len(player.matched) >= 46:
+                break
+            assert not player.human_turn(guess="")
+            if not computer_plays:
+                below_the_board_at_rest(player, run.screen())
+        assert len(player.guesses) > 1
+        run.key("ctrl-c")
+        assert run.wait_exit() == 255

@@ -872,6 +872,9 @@ TEST(file_operations, space_of_the_file_system) {
   EXPECT_EQ(total_bytes, std::int64_t(vfs.f_blocks) * vfs.f_frsize);
   EXPECT_GT(free_bytes, 0);
   EXPECT_LE(free_bytes, total_bytes);
+  std::int64_t cluster = -1;
+  ASSERT_EQ(drive->cluster_size(cluster), 0);
+  EXPECT_EQ(cluster, std::int64_t(vfs.f_frsize));
 }
 
 TEST(file_operations, a_missing_root_fails_quietly) {
@@ -885,6 +888,7 @@ TEST(file_operations, a_missing_root_fails_quietly) {
   EXPECT_EQ(drive->find({}, "A", e), 3);
   EXPECT_EQ(drive->create({}, "A", file), 3);
   EXPECT_NE(drive->space(f, t), 0);
+  EXPECT_NE(drive->cluster_size(f), 0);
 }
 
 }  // namespace

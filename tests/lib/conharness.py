@@ -12,12 +12,15 @@ The program's standard output is a file of its own (not the terminal), so
 `.output()` holds exactly what it wrote there.  Its controlling terminal is
 the pseudo-terminal, which `.screen()` shows as pyte draws it.  With
 `stdio_on_pty=True` standard output is the terminal as well, as for a user
-who does not redirect it (`.output()` is then empty).
+who does not redirect it (`.output()` is then empty).  With `stdin=path`
+standard input is that file (`prog < path`); the keyboard is still the
+pseudo-terminal.
 """
 
 import fcntl
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -27,6 +30,7 @@ import tempfile
 import termios
 import threading
 import time
+from typing import NamedTuple
 
 import pyte
 
@@ -65,18 +69,39 @@ KEYS = {
 KEYS.update({f"ctrl-{c}": bytes([ord(c) - 96]) for c in "abcdefghijklmnopqrstuvwxyz"})
 
 # A lone Esc is told from the start of a key sequence by the pause after
-# it; the programs wait well under this long.
+# the program has read it; the programs wait well under this long.
 ESC_PAUSE = 0.25
-# How long the first key waits for the program to take the terminal.
-READY_WAIT = 3
+# Waits that only catch a hang: how long the first key waits for the
+# program to take the terminal, and a key for the program to read it.
+READY_WAIT = 30
 
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+def _find_faketime_lib():
+    """The libfaketime library of this machine, wherever its multiarch
+    folder is (FAKETIME_LIB in the environment overrides the search)."""
+    given = os.environ.get("FAKETIME_LIB")
+    if given:
+        return given
+    import glob
+    for pattern in ("/usr/lib/*/faketime/libfaketime.so.1",
+                    "/usr/lib/faketime/libfaketime.so.1",
+                    "/usr/lib*/libfaketime.so.1",
+                    "/usr/local/lib/faketime/libfaketime.so.1"):
+        found = sorted(glob.glob(pattern))
+        if found:
+            return found[0]
+    return None
+
+
+FAKETIME_LIB = _find_faketime_lib()
 
 
 def faketime_env(when):
     """Environment that stops the program's clock at `when`
     ("2024-05-01 10:20:30"), for random choices that repeat."""
     # A sanitizer build must accept a library preloaded before its own.
+    if FAKETIME_LIB is None:
+        raise RuntimeError("libfaketime is not installed (package faketime)")
     asan = os.environ.get("ASAN_OPTIONS", "")
     asan = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": when,
@@ -85,6 +110,16 @@ def faketime_env(when):
 
 class ScreenTimeout(AssertionError):
     """What was waited for did not come; the message shows the screen."""
+
+
+class Shot(NamedTuple):
+    """The screen as it was at one moment: its rows (each exactly cols
+    characters) and the cursor (column, row), 1-based, read together."""
+    rows: list
+    cursor: tuple
+
+    def text(self):
+        return "\n".join(self.rows)
 
 
 class _Screen(pyte.Screen):
@@ -106,12 +141,19 @@ class ConsoleRun:
     """One run of a program in a pseudo-terminal of cols x rows."""
 
     def __init__(self, prog, args=[], drives=None, cwd=None, env=None,
-                 cols=80, rows=25, stdio_on_pty=False):
+                 cols=80, rows=25, stdio_on_pty=False, stdin=None,
+                 typed_ahead=b""):
+        """stdin: a file to take standard input from (the pty stays the
+        keyboard); typed_ahead: keys typed at the terminal before the
+        program starts."""
         self.cols, self.rows = cols, rows
         self._master, self._slave = pty.openpty()
         fcntl.ioctl(self._slave, termios.TIOCSWINSZ,
                     struct.pack("HHHH", rows, cols, 0, 0))
         self._before = termios.tcgetattr(self._slave)
+        if typed_ahead:
+            os.write(self._master, typed_ahead.encode()
+                     if isinstance(typed_ahead, str) else typed_ahead)
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
 
@@ -129,13 +171,22 @@ class ConsoleRun:
         self._screen = _Screen(cols, rows, self._answer)
         self._stream = pyte.ByteStream(self._screen)
         self._raw = bytearray()
+        self._watchers = []
         self._idle_ticks = 0
         self._stop = False
         self._taken = False
 
         command = [_program_path(prog), *[str(a) for a in args]]
         setsid = shutil.which("setsid")
-        if setsid:
+        slave = self._slave
+        self._stdin = open(stdin, "rb") if stdin is not None else None
+        if self._stdin is not None:
+            # The pty becomes the controlling terminal through its own
+            # descriptor, standard input being the file.
+            def preexec():
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        elif setsid:
             # A new session whose controlling terminal is the pty.
             command = [setsid, "--ctty", *command]
             preexec = None
@@ -144,9 +195,11 @@ class ConsoleRun:
                 os.setsid()
                 fcntl.ioctl(0, termios.TIOCSCTTY, 0)
         self.proc = subprocess.Popen(
-            command, stdin=self._slave,
+            command, stdin=self._stdin or self._slave,
             stdout=self._slave if stdio_on_pty else self._out, stderr=self._err,
-            cwd=cwd, env=full_env, close_fds=True, preexec_fn=preexec)
+            cwd=cwd, env=full_env, close_fds=True,
+            pass_fds=(slave,) if self._stdin is not None else (),
+            preexec_fn=preexec)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -168,7 +221,18 @@ class ConsoleRun:
                 except OSError:
                     data = b""
             with self._lock:
-                if data:
+                if data and self._watchers:
+                    self._raw += data
+                    # Piece by piece, each cursor move on its own, so that
+                    # a watcher sees every state the program went through
+                    # however the reads cut its output.
+                    for piece in re.split(rb"(?=\x1b)", data):
+                        if piece:
+                            self._stream.feed(piece)
+                            shot = self._shot()
+                            for watcher in self._watchers:
+                                watcher(shot)
+                elif data:
                     self._raw += data
                     self._stream.feed(data)
                 else:
@@ -203,6 +267,22 @@ class ConsoleRun:
             time.sleep(0.005)
         self._taken = True
 
+    def unread_input(self):
+        """How many typed bytes the program has not read yet."""
+        data = fcntl.ioctl(self._slave, termios.FIONREAD, b"\0\0\0\0")
+        return struct.unpack("i", data)[0]
+
+    def wait_read(self, timeout=READY_WAIT):
+        """Waits until the program has read everything typed so far (or
+        has ended)."""
+        deadline = time.monotonic() + timeout
+        while self.unread_input() and self.proc.poll() is None:
+            if time.monotonic() > deadline:
+                raise ScreenTimeout(
+                    f"the program did not read its keys in {timeout} s; "
+                    f"the screen:\n{self.snapshot_text()}")
+            time.sleep(0.002)
+
     def send(self, data, now=False):
         """Types bytes (or text, sent as UTF-8) at the terminal; with
         now=True at once, even before the program has taken the terminal
@@ -217,7 +297,48 @@ class ConsoleRun:
         """Types one named key: 'enter', 'esc', 'up', 'f1', 'ctrl-c', ..."""
         self.send(KEYS[name], now)
         if name == "esc":
-            time.sleep(ESC_PAUSE)
+            self.pause_after_sequence()
+
+    def _waits_for_input(self):
+        """Whether the program sleeps in poll or select with every typed
+        byte read."""
+        try:
+            with open(f"/proc/{self.proc.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"/proc/{self.proc.pid}/syscall") as f:
+                call = f.read().split()[0]
+        except (OSError, IndexError):
+            return False
+        # poll, select, pselect6, ppoll
+        return (state == "S" and call in ("7", "23", "270", "271")
+                and self.unread_input() == 0)
+
+    def wait_idle(self, timeout=READY_WAIT):
+        """Waits until the program has read what was typed, acted on it
+        and waits for more (seen asleep in poll several times running,
+        longer than it waits for the rest of a key sequence), and until
+        all it wrote is drawn.  What is not on the screen then is not
+        coming without another key."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while seen < 4:
+            if self.proc.poll() is not None:
+                break
+            if time.monotonic() > deadline:
+                raise ScreenTimeout(
+                    f"the program did not settle to wait for keys in "
+                    f"{timeout} s; the screen:\n{self.snapshot_text()}")
+            seen = seen + 1 if self._waits_for_input() else 0
+            time.sleep(0.02)
+        self._settle()
+
+    def pause_after_sequence(self):
+        """Lets the program see the end of what was typed as the end of a
+        key sequence (a lone Esc, a cut-off sequence): what comes next must
+        not look like its rest.  The pause counts from the moment the
+        program read it."""
+        self.wait_read()
+        time.sleep(ESC_PAUSE)
 
     def resize(self, cols, rows):
         """Gives the terminal a new size; the program hears of it as a
@@ -239,44 +360,90 @@ class ConsoleRun:
         return "\n".join(self.screen())
 
     def cursor(self):
-        """The terminal's cursor as (column, row), 1-based."""
+        """The terminal's cursor as (column, row), 1-based.  To compare it
+        with the screen, take both in one snapshot()."""
         with self._lock:
-            return (min(self._screen.cursor.x, self.cols - 1) + 1,
-                    self._screen.cursor.y + 1)
+            return self._cursor()
+
+    def snapshot(self):
+        """The rows and the cursor as they were at one moment."""
+        with self._lock:
+            return self._shot()
+
+    def snapshot_text(self):
+        with self._lock:
+            return self._describe()
 
     def raw(self):
         """Every byte the program wrote to the terminal."""
         with self._lock:
             return bytes(self._raw)
 
-    def wait_for(self, text, timeout=10):
-        """Waits until text is on the screen; returns the screen rows."""
+    def watch(self, watcher):
+        """Calls watcher(shot) after every part of the program's output
+        has been drawn (with the harness's lock held: it must not wait)."""
+        with self._lock:
+            self._watchers.append(watcher)
+            watcher(self._shot())
+
+    def wait_state(self, ready, timeout=30, what="the state waited for"):
+        """Waits until ready() (called with the lock held, after each part
+        of the output) is true, and returns its value.  Fails with the
+        screen when the program ended and its output was drawn without
+        ready() coming true, or after timeout seconds (a hang)."""
         deadline = time.monotonic() + timeout
         ended_ticks = None
         with self._lock:
             while True:
-                lines = self._rows()
-                if text in "\n".join(lines):
-                    return lines
+                value = ready()
+                if value:
+                    return value
                 if ended_ticks is None and self.proc.poll() is not None:
                     ended_ticks = self._idle_ticks
                 if ended_ticks is not None and self._idle_ticks >= ended_ticks + 2:
                     raise ScreenTimeout(
-                        f"{text!r} never came: the program ended with code "
+                        f"{what} never came: the program ended with code "
                         f"{self.proc.returncode}; the screen:\n{self._describe()}")
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     raise ScreenTimeout(
-                        f"{text!r} not on the screen after {timeout} s; "
+                        f"{what} did not come in {timeout} s; "
                         f"the screen:\n{self._describe()}")
                 self._lock.wait(min(remaining, 0.1))
+
+    def wait_until(self, predicate, timeout=30, what=None):
+        """Waits until predicate(shot) holds for a snapshot of the screen;
+        returns that snapshot."""
+        def ready():
+            shot = self._shot()
+            return shot if predicate(shot) else None
+        return self.wait_state(ready, timeout, what or "the screen waited for")
+
+    def wait_for(self, text, timeout=30):
+        """Waits until text is on the screen; returns the screen rows."""
+        return self.wait_until(lambda shot: text in shot.text(), timeout,
+                               repr(text)).rows
+
+    def wait_cursor(self, text, cursor, timeout=30):
+        """Waits until text is on the screen and the cursor at (column,
+        row); returns the snapshot."""
+        return self.wait_until(
+            lambda shot: text in shot.text() and shot.cursor == cursor,
+            timeout, f"{text!r} with the cursor at {cursor}")
 
     def _rows(self):
         return [line.ljust(self.cols)[: self.cols] for line in self._screen.display]
 
+    def _cursor(self):
+        return (min(self._screen.cursor.x, self.cols - 1) + 1,
+                self._screen.cursor.y + 1)
+
+    def _shot(self):
+        return Shot(self._rows(), self._cursor())
+
     # --- the end ----------------------------------------------------------
 
-    def wait_exit(self, timeout=10):
+    def wait_exit(self, timeout=60):
         """Waits for the program to end; returns its exit code (negative:
         the signal that ended it)."""
         try:
@@ -323,6 +490,8 @@ class ConsoleRun:
                 pass
         self._out.close()
         self._err.close()
+        if self._stdin is not None:
+            self._stdin.close()
 
     def __enter__(self):
         return self

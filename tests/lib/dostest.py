@@ -70,3 +70,26 @@ def mread(path, name):
                        stdout=subprocess.PIPE, check=True,
                        env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
     return r.stdout
+
+
+def need_room(folder, size):
+    """Skips the test, saying why, when the file system of folder (a
+    temporary folder under TMPDIR) has less than size bytes free."""
+    import shutil
+    import pytest
+    free = shutil.disk_usage(folder).free
+    if free < size:
+        pytest.skip(f"needs {size} bytes free in {folder}, which has {free}"
+                    " (set TMPDIR to a roomier place)")
+
+
+def need_sparse_room(folder, size):
+    """As need_room, for files of size bytes written as holes: only where
+    the file system cannot keep holes must it have the room."""
+    probe = Path(folder) / ".sparse_probe"
+    with open(probe, "wb") as f:
+        f.truncate(1 << 20)
+    sparse = os.stat(probe).st_blocks == 0
+    probe.unlink()
+    if not sparse:
+        need_room(folder, size)

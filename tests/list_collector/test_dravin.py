@@ -137,7 +137,8 @@ def test_malformed_drive_table_is_refused(tmp_path, table):
                  env={"DOSDRIVES": table})
     assert result.returncode == 2
     assert result.stdout == b""
-    assert result.stderr.count(b"\n") == 1 and b"DOSDRIVES" in result.stderr
+    assert result.stderr.count(b"\n") == 1
+    assert result.stderr.startswith(b"dravin10: DOSDRIVES: ")
     assert list(tmp_path.iterdir()) == []
 
 

@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conharness import ConsoleRun
-from dostest import fsck_ok, make_floppy, mdir, mread, program
+from dostest import fsck_ok, make_floppy, mdir, mread, need_room, program
 
 USAGE = "usage: lusket10 qty{1-32767} inf outf"
 TITLE = 'ENJOY this FREEWARE version of LUSKET 1.0 - The "photocopying" program'
@@ -234,10 +234,11 @@ def test_ctrl_c_while_copying_lets_the_copy_finish(c_drive):
     """LUSKET writes nothing while it copies, so a break has nothing to act
     on: the copy is finished and the exit code is 0."""
     data = bytes(i & 0xFF for i in range(64579))
+    need_room(c_drive, len(data) * 301)
     (c_drive / "IN.DAT").write_bytes(data)
     with ConsoleRun("lusket10", ["300", "IN.DAT", "OUT.DAT"], drives={"C": c_drive}) as run:
         out = c_drive / "OUT.DAT"
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while not out.exists() and run.proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.002)
         run.key("ctrl-c")

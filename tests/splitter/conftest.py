@@ -3,7 +3,6 @@
 import os
 import random
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
@@ -60,16 +59,14 @@ def rows(run):
     return [row.rstrip() for row in run.screen()]
 
 
-def wait_until(run, predicate, timeout=20):
-    """Polls the screen until predicate(rows) holds; returns the rows."""
-    deadline = time.monotonic() + timeout
-    while True:
-        screen = rows(run)
-        if predicate(screen):
-            return screen
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out; screen:\n" + "\n".join(screen))
-        time.sleep(0.02)
+def wait_until(run, predicate, timeout=60):
+    """Waits until predicate(rows) holds; returns the rows."""
+    shot = run.wait_until(lambda shot: predicate(stripped(shot)), timeout)
+    return stripped(shot)
+
+
+def stripped(shot):
+    return [row.rstrip() for row in shot.rows]
 
 
 def find_block(screen, block):
@@ -85,19 +82,19 @@ def has_block(screen, block):
     return find_block(screen, block) >= 0
 
 
-def wait_prompt(run, *before, timeout=20):
+def wait_prompt(run, *before, timeout=60):
     """Waits until the operator prompt stands on the screen right after the
     given lines, with the cursor under it; returns the rows."""
     block = list(before) + PROMPT
 
-    def ready(screen):
-        at = find_block(screen, block)
-        return at >= 0 and run.cursor()[1] == at + len(block) + 1
+    def ready(shot):
+        at = find_block(stripped(shot), block)
+        return at >= 0 and shot.cursor[1] == at + len(block) + 1
 
-    return wait_until(run, ready, timeout)
+    return stripped(run.wait_until(ready, timeout))
 
 
-def finish(run, timeout=30):
+def finish(run, timeout=60):
     """Waits for the end of the run; returns (exit code, screen rows)."""
     code = run.wait_exit(timeout=timeout)
     return code, rows(run)

@@ -1,15 +1,16 @@
 """Breakfiles on 360K floppies: disk changes at the operator prompt, room
 tests, the operator's answers, unreadable disks and full disks."""
 
+import re
 import struct
-import time
+import subprocess
 
 import pytest
 
-from conftest import (CHANGE_DISKS, PROMPT, SUCCESS, binary_data, eject,
+from conftest import (CHANGE_DISKS, MTOOLS_ENV, PROMPT, SUCCESS, binary_data, eject,
                       find_block, finish, has_block, insert, mcopy_to, new_floppy, press, rows,
                       text_data, vrk, wait_prompt)
-from dostest import fsck_ok, mdir, mread
+from dostest import fsck_ok, make_floppy, mdir, mread
 
 FREE_360K = 362496
 NO_ROOM = ("insufficient space on disk in drive A or drive not ready")
@@ -181,11 +182,11 @@ def test_operator_prompt_keys(tmp_path, c_drive, key, outcome):
              {"C": c_drive, "D": d_drive}) as run:
         wait_prompt(run, "VRK - closed", "D:\\00000000.VRK", "",
                     CHANGE_DISKS)
-        before = (rows(run), run.cursor())
+        before = run.snapshot()
         for ignored in IGNORED_KEYS:
             press(run, ignored)
-        time.sleep(0.5)
-        assert (rows(run), run.cursor()) == before
+        run.wait_idle()
+        assert run.snapshot() == before
         press(run, key)
         if outcome == "continue":
             wait_prompt(run, "VRK - closed", "D:\\10000000.VRK", "",
@@ -312,3 +313,66 @@ def test_join_onto_a_full_floppy(tmp_path, c_drive, floppy, change_disk,
     assert written == (pieces[0] + pieces[1])[:len(written)]
     assert fsck_ok(other)
     assert mdir(other) == []
+
+
+def disk_free_of(image):
+    """The free bytes of an image, as mtools counts them."""
+    out = subprocess.run(["mdir", "-i", str(image), "::"],
+                         stdout=subprocess.PIPE, env=MTOOLS_ENV).stdout
+    return int(re.search(rb"([\d ]+) bytes free", out).group(1).replace(
+        b" ", b""))
+
+
+# The free space of an empty floppy of each format.  The room test before
+# each block counts the room left in the last cluster of the file being
+# written, so a breakfile of exactly this size fills the disk.
+EMPTY_FLOPPY_FREE = {"360K": 362496, "720K": 730112, "1.44M": 1457664}
+
+
+@pytest.mark.parametrize("fmt", list(EMPTY_FLOPPY_FREE))
+@pytest.mark.parametrize("mode", ["B", "A"])
+def test_breakfile_of_a_whole_floppy_fits(tmp_path, c_drive, fmt, mode):
+    free = EMPTY_FLOPPY_FREE[fmt]
+    fs = free if mode == "B" else free - 1  # ASCII: FS + 1 bytes on disk
+    data = binary_data(2 * fs + 1000) if mode == "B" else text_data(
+        2 * fs + 1000)
+    (c_drive / "BIG.FIL").write_bytes(data)
+    drive = tmp_path / "floppy_a"
+    disks = [make_floppy(tmp_path / ("disk%d.img" % i), fmt)
+             for i in range(3)]
+    assert disk_free_of(disks[0]) == free
+    insert(drive, disks[0])
+    with vrk(["B", mode, "C:\\BIG.FIL", "A:\\", "VRK", str(fs), "Y"],
+             {"C": c_drive, "A": drive}) as run:
+        for number in range(3):
+            wait_prompt(run, "VRK - closed", name_on_a(number), "",
+                        CHANGE_DISKS)
+            if number < 2:
+                insert(drive, disks[number + 1])
+            run.send("c")
+        code, screen = finish(run)
+    assert code == 0, "\n".join(screen)
+    assert not any(line.startswith("VRK - error") for line in screen)
+    extra = b"\x1a" if mode == "A" else b""
+    for number, disk in enumerate(disks):
+        assert fsck_ok(disk)
+        name = "%X0000000.VRK" % number
+        assert mdir(disk) == [name]
+        assert mread(disk, name) == data[number * fs:(number + 1) * fs] + extra
+    assert disk_free_of(disks[0]) == 0 and disk_free_of(disks[1]) == 0
+
+    # The join of a whole floppy's worth onto an empty floppy fits as well.
+    (c_drive / "BRK" / "00000000.VRK").write_bytes(
+        mread(disks[0], "00000000.VRK"))
+    out = make_floppy(tmp_path / "out.img", fmt)
+    with vrk(["J", mode, "A:\\OUT.FIL", "C:\\BRK", "VRK", "1", "N"],
+             {"C": c_drive, "A": out}) as run:
+        wait_prompt(run, "VRK - read and closed", "C:\\BRK\\00000000.VRK", "",
+                    "VRK - terminate?: can't find", "C:\\BRK\\10000000.VRK",
+                    "on this disk or drive not ready")
+        run.send("t")
+        code, screen = finish(run)
+    assert code == 0
+    assert not any(line.startswith("VRK - error") for line in screen)
+    assert fsck_ok(out)
+    assert mread(out, "OUT.FIL") == data[:fs]

@@ -44,13 +44,19 @@ def with_param(base, **changes):
 
 def test_usage_screen(world):
     with vrk([], world["drives"]) as run:
-        run.wait_for("Press a key to continue...")
-        banner = rows(run)
+        def at_end(shot):
+            last = max((i for i, row in enumerate(shot.rows) if row.strip()),
+                       default=0)
+            return (shot.rows[last].rstrip().endswith(
+                "Press a key to continue...") and
+                shot.cursor == (len(shot.rows[last].rstrip()) + 1, last + 1))
+        shot = run.wait_until(at_end)
+        banner = [row.rstrip() for row in shot.rows]
         assert any("ENJOY this FREEWARE version of VARNOK  1.0 - "
                    "A DOS FILE-SPLITTER/MERGER" in row for row in banner)
         last = max(i for i, row in enumerate(banner) if row)
         assert banner[last].endswith("Press a key to continue...")
-        assert run.cursor() == (len(banner[last]) + 1, last + 1)
+        assert shot.cursor == (len(banner[last]) + 1, last + 1)
         code, screen = through_usage(run)
     assert code == 0
     assert screen[:len(USAGE)] == USAGE
