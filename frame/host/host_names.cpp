@@ -5,6 +5,7 @@
 
 #include "dos_names.h"
 #include "dos_types.h"
+#include "slot_index.h"
 
 namespace dos_layer {
 
@@ -86,49 +87,31 @@ std::string tail_name(const tail_basis& b, unsigned n) {
 
 namespace {
 
-// A set of short names, open addressing: the names of a big directory go in
-// without an allocation each.
+// A set of short names: the names in one array, found through the index.
 class name_set {
  public:
   explicit name_set(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    slots_.resize(capacity);
+    names_.reserve(expected);
+    index_.reset(expected);
   }
   // False when the name is in the set already.
   bool insert(const short_name& name) {
-    if ((count_ + 1) * 2 > slots_.size()) grow();
-    return place(name);
+    auto key_of = [this](std::uint32_t i) { return names_[i].view(); };
+    if (index_.find(name.view(), key_of) != host::slot_index::none)
+      return false;
+    if ((index_.used() + 1) * 2 > index_.capacity()) {
+      index_.reset(names_.size() + 1);
+      for (std::uint32_t i = 0; i < names_.size(); ++i)
+        index_.put(names_[i].view(), i);
+    }
+    names_.push_back(name);
+    index_.put(name.view(), static_cast<std::uint32_t>(names_.size() - 1));
+    return true;
   }
 
  private:
-  static std::size_t hash(const short_name& name) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t i = 0; i < name.size; ++i)
-      h = (h ^ static_cast<unsigned char>(name.text[i])) * 1099511628211ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-  }
-  bool place(const short_name& name) {
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
-      if (slots_[i].empty()) {
-        slots_[i] = name;
-        ++count_;
-        return true;
-      }
-      if (slots_[i] == name) return false;
-    }
-  }
-  void grow() {
-    std::vector<short_name> old(slots_.size() * 2);
-    old.swap(slots_);
-    count_ = 0;
-    for (const short_name& n : old)
-      if (!n.empty()) place(n);
-  }
-
-  std::vector<short_name> slots_;
-  std::size_t count_ = 0;
+  std::vector<short_name> names_;
+  host::slot_index index_;
 };
 
 }  // namespace
