@@ -21,6 +21,8 @@ namespace {
 
 }  // namespace
 
+// The console calls write what standard output holds before they read; what
+// cannot be written stays held, for exit_program to report.
 int console_read_char() {
   flush_standard_output();
   int c = stdin_is_console() ? read_key() : read_stdin_byte();
