@@ -1,5 +1,5 @@
 // The partition table reader: disks partitioned by sfdisk and formatted by
-// mkfs.fat --offset, with sfdisk --json and mtools as the judges of where
+// mkfs.fat --offset, with sfdisk's dump and mtools as the judges of where
 // each partition is; damaged tables on small disks built in memory, read
 // through a reader that fails the test on any read outside the disk.
 #include "partition_table.h"
@@ -10,7 +10,7 @@
 
 #include <array>
 #include <map>
-#include <regex>
+#include <cstdlib>
 
 #include "../fat/fat_test_util.h"
 #include "dos_services.h"
@@ -83,31 +83,48 @@ sparse_disk standard_disk() {
   return d;
 }
 
-struct json_partition {
+struct listed_partition {
   std::uint32_t number;
   std::uint64_t start, size;
   unsigned type;
 };
 
-// The partitions as sfdisk --json lists them.
-std::vector<json_partition> sfdisk_partitions(const std::string& image) {
-  const auto r = run("sfdisk --json " + quote(image));
-  std::vector<json_partition> out;
-  const std::regex object(R"re(\{[^{}]*"node"[^{}]*\})re");
-  const std::regex node(R"re("node":\s*"[^"]*?(\d+)")re"),
-      start(R"re("start":\s*(\d+))re"), size(R"re("size":\s*(\d+))re"),
-      type(R"re("type":\s*"([0-9a-fA-F]+)")re");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), object);
-       it != std::sregex_iterator(); ++it) {
-    const std::string o = it->str();
-    std::smatch m[4];
-    if (!std::regex_search(o, m[0], node) ||
-        !std::regex_search(o, m[1], start) ||
-        !std::regex_search(o, m[2], size) || !std::regex_search(o, m[3], type))
+// A number after "key=" in one line of sfdisk's dump, in the given base.
+bool dump_field(const std::string& line, const std::string& key, int base,
+                std::uint64_t& value) {
+  const std::size_t at = line.find(key + "=");
+  if (at == std::string::npos) return false;
+  const char* from = line.c_str() + at + key.size() + 1;
+  char* end = nullptr;
+  value = std::strtoull(from, &end, base);
+  return end != from;
+}
+
+// The partitions as sfdisk's dump lists them: one line a partition,
+// "IMAGE5 : start=   4096, size=   8192, type=6".
+std::vector<listed_partition> sfdisk_partitions(const std::string& image) {
+  const auto r = run("sfdisk --dump " + quote(image));
+  std::vector<listed_partition> out;
+  std::size_t from = 0;
+  while (from < r.out.size()) {
+    std::size_t end = r.out.find('\n', from);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(from, end - from);
+    from = end + 1;
+    const std::size_t colon = line.find(" : ");
+    if (colon == std::string::npos || line.compare(0, image.size(), image) != 0)
       continue;
-    out.push_back({static_cast<std::uint32_t>(std::stoul(m[0][1])),
-                   std::stoull(m[1][1]), std::stoull(m[2][1]),
-                   static_cast<unsigned>(std::stoul(m[3][1], nullptr, 16))});
+    std::uint64_t number = 0, start = 0, size = 0, type = 0;
+    const std::string node = line.substr(image.size(), colon - image.size());
+    char* node_end = nullptr;
+    number = std::strtoull(node.c_str(), &node_end, 10);
+    if (node.empty() || (*node_end != ' ' && *node_end != 0)) continue;
+    if (!dump_field(line, "start", 10, start) ||
+        !dump_field(line, "size", 10, size) ||
+        !dump_field(line, "type", 16, type))
+      continue;
+    out.push_back({static_cast<std::uint32_t>(number), start, size,
+                   static_cast<unsigned>(type)});
   }
   return out;
 }
