@@ -64,9 +64,9 @@ inline std::size_t count_bytes(const char* from, std::size_t count, char c) {
       hits = _mm_sub_epi8(hits, _mm_cmpeq_epi8(group, wanted));
     }
     const __m128i sums = _mm_sad_epu8(hits, zero);
-    found += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
-             static_cast<std::size_t>(
-                 _mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+    found +=
+        static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+        static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   }
 #endif
   for (; count > 0; --count, ++from) found += *from == c;

@@ -105,8 +105,8 @@ void expect_skips_agree(const std::string& name, std::size_t buffer,
     }
     if (text_end_reached(f)) break;
     ASSERT_LT(at, expected.size()) << what;
-    EXPECT_EQ(read_text_line(f, 1 << 20), expected[at]) << what << " line "
-                                                         << at;
+    EXPECT_EQ(read_text_line(f, 1 << 20), expected[at])
+        << what << " line " << at;
     ++at;
   }
   EXPECT_EQ(at, expected.size()) << what;
@@ -140,9 +140,9 @@ TEST_F(text_output, lines_passed_over_in_bulk_are_the_lines_read_one_by_one) {
   for (std::size_t k = 0; k < all.size(); ++k) {
     std::ofstream(dir_ / "LINES.TXT", std::ios::binary) << all[k];
     for (std::size_t buffer : {1, 2, 3, 5, 16, 17, 64, 4096}) {
-      expect_skips_agree("C:\\LINES.TXT", buffer,
-                         "text " + std::to_string(k) + " buffer " +
-                             std::to_string(buffer));
+      expect_skips_agree(
+          "C:\\LINES.TXT", buffer,
+          "text " + std::to_string(k) + " buffer " + std::to_string(buffer));
     }
   }
 }
