@@ -51,7 +51,13 @@ std::int64_t count_form_feeds(const std::string& line) {
 std::int64_t count_pages(text_file& file, std::int32_t lines_per_page) {
   line_count = 0;
   page_count = 0;
-  while (!text_end_reached(file)) {
+  for (;;) {
+    // Lines without a form feed only fill pages: counted in bulk.
+    line_count += skip_plain_lines(file, form_feed);
+    page_count += line_count / lines_per_page;
+    line_count %= lines_per_page;
+    io_check();
+    if (text_end_reached(file)) break;
     io_check();
     read_text_line(file, line_buffer, line_width);
     io_check();

@@ -8,6 +8,8 @@
 // 0 or a DOS error code.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -57,6 +59,11 @@ class open_file_impl {
 class drive_backend {
  public:
   virtual ~drive_backend() = default;
+  // What the front end saw at the drive's path when it chose this backend
+  // for the operation that starts now.  The backend's own check of its path
+  // (a replaced folder, a disk change) uses it in place of a look of its
+  // own, once: an operation looks at the path once.
+  virtual void take_look(const struct stat& seen) { (void)seen; }
   // Every entry of the directory in the order DOS returns them: "." and ".."
   // first in a subdirectory, the volume label among the entries of a FAT
   // root.  Host folders: byte order of the host names.  FAT: directory

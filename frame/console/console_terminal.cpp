@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,17 @@ namespace dos_layer::console {
 
 namespace {
 
-constexpr int locate_polls = 20;  // tries of 25 ms for the cursor report
+// How long the terminal may take to report its cursor: a local terminal
+// answers within a few milliseconds; one that has begun its answer gets
+// the rest of it longer.
+constexpr int locate_wait_ms = 60;
+constexpr int locate_answer_ms = 500;
+
+long long now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool locale_is_utf8() {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
@@ -163,15 +174,25 @@ bool take_position_report(int& row, int& column) {
 // Places the model's window where the terminal's cursor stands, so that
 // the program's text follows what is on the terminal already.
 void locate_window() {
-  const char request[] = "\x1b[6n";
-  write_all(con.tty, request, sizeof request - 1);
   int row = 0;
   int column = 0;
   bool found = false;
-  for (int i = 0; i < locate_polls && !found && !con.input_ended; ++i) {
-    pollfd p{con.tty, POLLIN, 0};
-    if (::poll(&p, 1, 25) > 0) read_available(con.tty);
-    found = take_position_report(row, column);
+  const char request[] = "\x1b[6n";
+  if (::isatty(con.tty) == 1 &&
+      write_all(con.tty, request, sizeof request - 1) == 0) {
+    const std::size_t typed_ahead = con.bytes.size();
+    const long long asked = now_ms();
+    for (;;) {
+      const bool answering =
+          std::find(con.bytes.begin() + static_cast<long>(typed_ahead),
+                    con.bytes.end(), 27) != con.bytes.end();
+      const long long left =
+          asked + (answering ? locate_answer_ms : locate_wait_ms) - now_ms();
+      if (found || con.input_ended || left <= 0) break;
+      pollfd p{con.tty, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) > 0) read_available(con.tty);
+      found = take_position_report(row, column);
+    }
   }
   set_dirty(false);
   if (!found) {  // no answer: start on a clear terminal

@@ -65,6 +65,7 @@ class guarded_drive final : public drive_backend {
   explicit guarded_drive(std::unique_ptr<drive_backend> inner)
       : drive_(std::move(inner)) {}
 
+  void take_look(const struct stat& seen) override { drive_->take_look(seen); }
   int list(const dir_path& dir, std::vector<entry>& out) override {
     return guard([&] { return drive_->list(dir, out); });
   }

@@ -31,7 +31,9 @@ int backend_of(int drive, drive_backend*& out) {
     if (!slot.fat) slot.fat = guarded(make_fat_drive(slot.path));
     out = slot.fat.get();
   }
-  return out ? 0 : err_not_ready;
+  if (!out) return err_not_ready;
+  out->take_look(st);
+  return 0;
 }
 
 bool is_host_backend(int drive, const drive_backend* backend) {

@@ -25,7 +25,8 @@ struct drive_table {
 extern drive_table the_drives;
 
 // The backend for a drive as its path is now: a folder, an image (regular
-// file or block device), or no disk.  0 or a DOS error code.
+// file or block device), or no disk.  0 or a DOS error code.  The one look
+// at the path of an operation: the backend is handed what it showed.
 int backend_of(int drive, drive_backend*& out);
 
 // True when the backend is the drive's host-folder backend.

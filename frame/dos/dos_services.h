@@ -104,6 +104,13 @@ std::string read_text_line(text_file& file, std::size_t width = 255);
 void read_text_line(text_file& file, std::string& line,
                     std::size_t width = 255);
 bool text_end_reached(text_file& file);
+// Passes over the whole lines ahead that hold neither `mark` nor a Ctrl-Z,
+// as read_text_line would read them one after another, as far as the text
+// read in so far goes, and says how many.  It stops before a line that may
+// hold either, before a line that goes on past what is read in, and at the
+// end; read that line with read_text_line.  A text from a terminal is read
+// line by line only (0).
+std::int64_t skip_plain_lines(text_file& file, char mark);
 void write_text(text_file& file, const std::string& text);
 void write_text_line(text_file& file, const std::string& text = "");
 void close_text(text_file& file);

@@ -26,6 +26,7 @@ struct text_state {
   std::size_t start = 0;   // input: next character; output: unused
   std::size_t end = 0;     // input: end of valid data; output: fill
   bool exhausted = false;  // input: the source gave its last byte
+  int terminal = -1;       // standard input: from a terminal (unknown: -1)
 };
 
 namespace {
@@ -117,6 +118,19 @@ text_state* live_text(text_file& file, bool input) {
     return nullptr;
   }
   return file.state.get();
+}
+
+// Lines from a terminal also end at LF (Enter).
+bool from_terminal(text_state& t) {
+  if (!t.standard) return false;
+  if (t.terminal < 0) t.terminal = ::isatty(0) == 1 ? 1 : 0;
+  return t.terminal == 1;
+}
+
+// After the CR that ended a line: an LF right behind it belongs to that
+// line end, also when it comes with the next piece of the source.
+void pass_line_feed(text_state& t) {
+  if (peek_text(t) == 10) ++t.start;
 }
 
 }  // namespace
@@ -219,7 +233,7 @@ void read_text_line(text_file& file, std::string& line, std::size_t width) {
     pending_code() = err_file_not_open;
     return;
   }
-  const bool terminal = t->standard && ::isatty(0) == 1;
+  const bool terminal = from_terminal(*t);
   while (fill_text(*t)) {
     const char* from = t->buffer.data() + t->start;
     const std::size_t count = t->end - t->start;
@@ -232,9 +246,41 @@ void read_text_line(text_file& file, std::string& line, std::size_t width) {
     const char c = from[n];
     if (c == 26) return;  // ends the text and stays there
     ++t->start;
-    if (c == 13 && peek_text(*t) == 10) ++t->start;
+    if (c == 13) pass_line_feed(*t);
     return;
   }
+}
+
+std::int64_t skip_plain_lines(text_file& file, char mark) {
+  if (pending_code()) return 0;
+  text_state* t = live_text(file, true);
+  if (!t) {
+    pending_code() = err_file_not_open;
+    return 0;
+  }
+  if (from_terminal(*t)) return 0;
+  std::int64_t skipped = 0;
+  // Every CR before the first mark or Ctrl-Z ends a line that holds
+  // neither; the LF behind a CR is part of its line end, and a lone LF
+  // is a character of its line.
+  while (fill_text(*t)) {
+    const char* from = t->buffer.data() + t->start;
+    std::size_t count = t->end - t->start;
+    if (const void* at = std::memchr(from, mark, count)) {
+      count = static_cast<std::size_t>(static_cast<const char*>(at) - from);
+    }
+    if (const void* at = std::memchr(from, 26, count)) {
+      count = static_cast<std::size_t>(static_cast<const char*>(at) - from);
+    }
+    const void* last = ::memrchr(from, 13, count);
+    if (!last) break;
+    const auto through =
+        static_cast<std::size_t>(static_cast<const char*>(last) - from) + 1;
+    skipped += static_cast<std::int64_t>(count_bytes(from, through, 13));
+    t->start += through;
+    pass_line_feed(*t);
+  }
+  return skipped;
 }
 
 bool text_end_reached(text_file& file) {

@@ -4,6 +4,7 @@
 // bytes past it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #if defined(__SSE2__)
@@ -44,6 +45,32 @@ inline std::size_t line_span(const char* from, std::size_t count,
     return n;
   }
   return static_cast<std::size_t>(find_line_end(from) - from);
+}
+
+// How many bytes of [from, from + count) are c; reads nothing outside.
+inline std::size_t count_bytes(const char* from, std::size_t count, char c) {
+  std::size_t found = 0;
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  const __m128i zero = _mm_setzero_si128();
+  while (count >= scan_group) {
+    // Byte counters, each taking at most 255 hits before they are summed.
+    std::size_t groups = std::min<std::size_t>(count / scan_group, 255);
+    count -= groups * scan_group;
+    __m128i hits = zero;
+    for (; groups > 0; --groups, from += scan_group) {
+      const __m128i group =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      hits = _mm_sub_epi8(hits, _mm_cmpeq_epi8(group, wanted));
+    }
+    const __m128i sums = _mm_sad_epu8(hits, zero);
+    found +=
+        static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+        static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; count > 0; --count, ++from) found += *from == c;
+  return found;
 }
 
 }  // namespace dos_layer

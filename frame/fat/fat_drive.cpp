@@ -66,6 +66,11 @@ class fat_drive : public drive_backend {
  public:
   explicit fat_drive(std::string path) : path_(std::move(path)) {}
 
+  void take_look(const struct stat& seen) override {
+    look_ = seen;
+    has_look_ = true;
+  }
+
   int list(const dir_path& dir, std::vector<entry>& out) override {
     out.clear();
     directory* d;
@@ -257,15 +262,31 @@ class fat_drive : public drive_backend {
     return 0;
   }
 
+  // What is at the path now: the look the front end took for this
+  // operation, or a look of our own when none was handed over.
+  bool look_at_path(struct stat& st) {
+    if (has_look_) {
+      has_look_ = false;
+      st = look_;
+      return true;
+    }
+    return ::stat(path_.c_str(), &st) == 0;
+  }
+
+  // The disk-change check: whether the loaded volume v is still the disk
+  // that the look st shows at the path.
+  static bool same_disk(const volume& v, const struct stat& st) {
+    return v.known() == stamp_of_image(st);
+  }
+
   // Makes vol_ the disk now at the path.
   int mount() {
     struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) {
+    if (!look_at_path(st)) {
       retire();
       return err_not_ready;
     }
-    const fat::image_stamp id = stamp_of_image(st);
-    if (vol_ && vol_->known() == id) return 0;
+    if (vol_ && same_disk(*vol_, st)) return 0;
     retire();
     // A disk that is already loaded (by another drive letter naming the same
     // image, or by this one before files of it stayed open while another
@@ -274,7 +295,7 @@ class fat_drive : public drive_backend {
     std::erase_if(live, [](const auto& w) { return w.expired(); });
     for (const auto& w : live) {
       auto v = w.lock();
-      if (v && v->known() == id) {
+      if (v && same_disk(*v, st)) {
         vol_ = v;
         return 0;
       }
@@ -334,6 +355,8 @@ class fat_drive : public drive_backend {
 
   std::string path_;
   std::shared_ptr<volume> vol_;
+  struct stat look_ = {};
+  bool has_look_ = false;
 };
 
 }  // namespace

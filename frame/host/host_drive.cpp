@@ -29,6 +29,8 @@ class host_drive final : public drive_backend, private host_tree {
  public:
   explicit host_drive(const std::string& root) : host_tree(root) {}
 
+  void take_look(const struct stat& seen) override { take_root_look(seen); }
+
   int list(const dir_path& dir, std::vector<entry>& out) override {
     out.clear();
     walked w;
@@ -301,13 +303,17 @@ class host_drive final : public drive_backend, private host_tree {
     return 0;
   }
 
-  // The unit in which the free space is counted.
+  // The unit in which the free space is counted: the same as long as the
+  // root is (a replaced root, or one mounted over, is asked afresh).
   int cluster_size(std::int64_t& bytes) override {
     bytes = 0;
     if (int code = check_root()) return code;
-    struct statvfs vfs;
-    if (fstatvfs(root_.get(), &vfs) != 0) return dos_code(errno);
-    bytes = static_cast<std::int64_t>(vfs.f_frsize);
+    if (block_bytes_ == 0) {
+      struct statvfs vfs;
+      if (fstatvfs(root_.get(), &vfs) != 0) return dos_code(errno);
+      block_bytes_ = static_cast<std::int64_t>(vfs.f_frsize);
+    }
+    bytes = block_bytes_;
     return 0;
   }
 };

@@ -24,6 +24,7 @@ void host_tree::open_root_folder() {
   root_.reset();
   root_real_.clear();
   root_error_ = 0;
+  block_bytes_ = 0;
   int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     root_error_ = errno == EMFILE || errno == ENFILE ? err_too_many_open
@@ -93,7 +94,14 @@ int host_tree::descend(walked& w, dir_cache& cache, const std::string& host) {
 // the last operation: then the new one is the drive.
 int host_tree::check_root() {
   struct stat st;
-  if (::stat(root_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+  bool seen = has_root_look_;
+  has_root_look_ = false;
+  if (seen) {
+    st = root_look_;
+  } else {
+    seen = ::stat(root_path_.c_str(), &st) == 0;
+  }
+  if (seen && S_ISDIR(st.st_mode) &&
       (root_error_ || st.st_dev != root_dev_ || st.st_ino != root_ino_))
     open_root_folder();
   return root_error_;

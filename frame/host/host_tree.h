@@ -48,6 +48,13 @@ class host_tree {
   // the last operation: then the new one is the drive.
   int check_root();
 
+  // The look at the root path that the front end took for the operation
+  // now starting; check_root uses it once in place of its own.
+  void take_root_look(const struct stat& seen) {
+    root_look_ = seen;
+    has_root_look_ = true;
+  }
+
   // The names of the walked directory, read again when it has changed.
   dir_cache* names_of(walked& w);
 
@@ -85,6 +92,10 @@ class host_tree {
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
   int root_error_ = 0;
+  struct stat root_look_ = {};
+  bool has_root_look_ = false;
+  // The file system's block size under the root, once asked (0 before).
+  std::int64_t block_bytes_ = 0;
 };
 
 }  // namespace dos_layer::host

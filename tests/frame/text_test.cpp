@@ -1,5 +1,6 @@
 // Text output that cannot be written yet is kept, never dropped: a text
 // file opened anew while still open, and standard output that fails.
+// Lines passed over in bulk are the lines read one by one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "dos_services.h"
 
@@ -67,6 +70,81 @@ TEST_F(text_output, lost_standard_output_is_an_error_at_the_end) {
         exit_program(0);
       },
       testing::ExitedWithCode(err_short_write), "");
+}
+
+// The lines of a text as read_text_line gives them, whole.
+std::vector<std::string> lines_one_by_one(const std::string& name,
+                                          std::size_t buffer) {
+  std::vector<std::string> lines;
+  text_file f;
+  open_text_input(f, name);
+  set_text_buffer(f, buffer);
+  while (!text_end_reached(f)) lines.push_back(read_text_line(f, 1 << 20));
+  close_text(f);
+  EXPECT_EQ(io_result(), 0);
+  return lines;
+}
+
+// The same text read with skip_plain_lines wherever it skips: the lines it
+// passes over hold no mark and no Ctrl-Z, and every line read between the
+// skips is the line read one by one at that place.
+void expect_skips_agree(const std::string& name, std::size_t buffer,
+                        const std::string& what) {
+  const std::vector<std::string> expected = lines_one_by_one(name, buffer);
+  text_file f;
+  open_text_input(f, name);
+  set_text_buffer(f, buffer);
+  std::size_t at = 0;
+  for (;;) {
+    const std::int64_t skipped = skip_plain_lines(f, '\f');
+    ASSERT_GE(skipped, 0);
+    ASSERT_LE(at + static_cast<std::size_t>(skipped), expected.size()) << what;
+    for (std::int64_t i = 0; i < skipped; ++i, ++at) {
+      ASSERT_EQ(expected[at].find_first_of("\f\x1a"), std::string::npos)
+          << what << " line " << at;
+    }
+    if (text_end_reached(f)) break;
+    ASSERT_LT(at, expected.size()) << what;
+    EXPECT_EQ(read_text_line(f, 1 << 20), expected[at])
+        << what << " line " << at;
+    ++at;
+  }
+  EXPECT_EQ(at, expected.size()) << what;
+  close_text(f);
+  EXPECT_EQ(io_result(), 0);
+}
+
+TEST_F(text_output, lines_passed_over_in_bulk_are_the_lines_read_one_by_one) {
+  const std::vector<std::string> texts = {
+      "",
+      "\r\n\r\n\r\n",
+      "one\r\ntwo\r\nthree",
+      "cr\ralone\r\rand\r\n\n\nlf\nalone\r\n",
+      "\fpage\r\nline\fmid\r\n\r\n\f\r\n",
+      "before\r\n\x1a after the end\r\n",
+      "ctrl-z\x1a",
+      std::string(300, 'x') + "\f\r\n" + std::string(600, 'y') + "\r\n",
+      "\r\n\r",
+  };
+  std::mt19937 random(15);
+  std::vector<std::string> all = texts;
+  const char alphabet[] = {'\r', '\n', '\r', '\n', 'a', 'b', '\f', '\x1a'};
+  for (int n = 0; n < 40; ++n) {
+    std::string text;
+    const std::size_t length = random() % 400;
+    for (std::size_t i = 0; i < length; ++i) {
+      text += alphabet[random() % (n % 2 ? sizeof alphabet - 1 : 6)];
+    }
+    all.push_back(text);
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    std::ofstream(dir_ / "LINES.TXT", std::ios::binary) << all[k];
+    for (std::size_t buffer : {1, 2, 3, 5, 16, 17, 64, 4096}) {
+      expect_skips_agree(
+          "C:\\LINES.TXT", buffer,
+          "text " + std::to_string(k) + " buffer " + std::to_string(buffer));
+    }
+  }
 }
 
 }  // namespace
