@@ -271,6 +271,31 @@ std::string code_page::upper(std::string_view dos) const {
 }
 
 // ---------------------------------------------------------------------------
+// The process's code page
+
+namespace {
+
+struct code_page_state {
+  code_page current;
+};
+
+code_page_state& state() {
+  static code_page_state s;
+  return s;
+}
+
+}  // namespace
+
+const code_page& dos_code_page() { return state().current; }
+
+bool load_dos_code_page(const char* setting, std::string& error) {
+  code_page loaded;
+  if (!loaded.load_setting(setting, error)) return false;
+  state().current = std::move(loaded);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Conversions
 
 bool code_page::host_to_dos(std::string_view host, std::string& dos) const {

@@ -92,6 +92,14 @@ class code_page {
   std::vector<std::pair<char32_t, std::uint8_t>> reverse_;
 };
 
+// The code page of the DOS side, one for the whole process: 437 until
+// load_dos_code_page takes DOSCODEPAGE at start-up.  Names, the command tail
+// and standard output on a terminal all go through it.
+const code_page& dos_code_page();
+// code_page::load_setting for the process's code page; on failure the code
+// page stays as it was.
+bool load_dos_code_page(const char* setting, std::string& error);
+
 // Unicode's simple uppercase mapping for the letters of the DOS code pages
 // (Latin, Greek, Cyrillic); any other code point maps to itself.
 char32_t unicode_upper(char32_t c);

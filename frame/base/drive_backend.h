@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,11 @@ std::unique_ptr<drive_backend> make_host_drive(const std::string& root);
 // The FAT12/FAT16 image or block device at path.  The backend notices on
 // every operation when the file at path was replaced (a disk change), drops
 // its caches then, and keeps files that were open on their own image; a
-// missing path is 152.
-std::unique_ptr<drive_backend> make_fat_drive(const std::string& path);
+// missing path is 152.  On a partitioned disk the drive is its first primary
+// FAT partition, or partition `partition` when one is given; every read and
+// write stays inside that partition.
+std::unique_ptr<drive_backend> make_fat_drive(
+    const std::string& path,
+    std::optional<std::uint32_t> partition = std::nullopt);
 
 }  // namespace dos_layer

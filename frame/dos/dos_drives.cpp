@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "backend_guard.h"
+#include "partition_table.h"
 #include "program_name.h"
 
 namespace dos_layer {
@@ -25,10 +27,12 @@ int backend_of(int drive, drive_backend*& out) {
   struct stat st;
   if (::stat(slot.path.c_str(), &st) != 0) return err_not_ready;
   if (S_ISDIR(st.st_mode)) {
+    if (slot.partition) return err_unknown_media;  // a folder has no table
     if (!slot.host) slot.host = guarded(make_host_drive(slot.path));
     out = slot.host.get();
   } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-    if (!slot.fat) slot.fat = guarded(make_fat_drive(slot.path));
+    if (!slot.fat)
+      slot.fat = guarded(make_fat_drive(slot.path, slot.partition));
     out = slot.fat.get();
   }
   if (!out) return err_not_ready;
@@ -54,6 +58,17 @@ std::string absolute_host_path(const std::string& path) {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return path;
   return std::string(buf) + "/" + path;
+}
+
+// PATH#N is partition N of the disk at PATH, unless PATH#N itself exists:
+// no existing path changes its meaning.
+void take_partition_suffix(drive_slot& slot) {
+  struct stat st;
+  if (::lstat(slot.path.c_str(), &st) == 0 || errno != ENOENT) return;
+  auto split = split_partition_suffix(slot.path);
+  if (!split) return;
+  slot.path = split->path;
+  slot.partition = split->number;
 }
 
 void read_drive_table() {
@@ -91,6 +106,7 @@ void read_drive_table() {
     }
     the_drives.slot[drive].present = true;
     the_drives.slot[drive].path = absolute_host_path(item.substr(2));
+    take_partition_suffix(the_drives.slot[drive]);
     ++count;
   }
   if (count == 0) refuse_drive_table("no drive in the table");

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "drive_backend.h"
@@ -12,6 +14,8 @@ namespace dos_layer {
 struct drive_slot {
   bool present = false;
   std::string path;  // host path: a folder, an image, or nothing yet
+  // N of PATH#N: partition N of the disk at path (see start_drives).
+  std::optional<std::uint32_t> partition;
   std::unique_ptr<drive_backend> host;
   std::unique_ptr<drive_backend> fat;
   dir_path current;  // current directory below the root
@@ -33,7 +37,9 @@ int backend_of(int drive, drive_backend*& out);
 bool is_host_backend(int drive, const drive_backend* backend);
 
 // Reads the drive table (DOSDRIVES) and picks the start drive and its
-// directory; a malformed table ends the process with exit code 2.
+// directory; a malformed table ends the process with exit code 2.  An entry
+// PATH#N whose whole path does not exist at start-up is partition N of the
+// disk at PATH.
 void start_drives();
 
 }  // namespace dos_layer

@@ -1,13 +1,19 @@
 // Start-up of the DOS layer and the command line (DOS's command tail).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "code_page.h"
 #include "console.h"
 #include "dos_drives.h"
 #include "dos_pending.h"
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
+#include "program_name.h"
 
 using namespace dos_layer;
 
@@ -46,6 +52,16 @@ void split_tail(command_line& c) {
 
 void end_program(int code) { exit_program(code); }
 
+// DOSCODEPAGE, before anything takes a name; one that cannot be used is
+// refused as a malformed drive table is.
+void start_code_page() {
+  std::string error;
+  if (load_dos_code_page(std::getenv("DOSCODEPAGE"), error)) return;
+  std::fprintf(stderr, "%s: %s\n", program_name(), error.c_str());
+  std::fflush(stderr);
+  ::_exit(2);
+}
+
 }  // namespace
 
 void dos_console_program(bool yes) { set_console_program(yes); }
@@ -57,12 +73,14 @@ void dos_init(int argc, char** argv) {
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
   set_console_hooks(hooks);
+  start_code_page();
   start_drives();
   command_line& c = the_command_line();
   c.tail.clear();
+  // The shell's arguments are UTF-8: the tail holds their code page bytes.
   for (int i = 1; i < argc; ++i) {
     if (i > 1) c.tail += ' ';
-    c.tail += argv[i];
+    c.tail += dos_code_page().argument_to_dos(argv[i]);
   }
   if (c.tail.size() > 127) c.tail.resize(127);
   split_tail(c);

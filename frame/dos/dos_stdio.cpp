@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "code_page.h"
 #include "console.h"
 #include "dos_types.h"
 #include "posix_io.h"
@@ -25,9 +26,39 @@ stdio_state& state() {
 
 }  // namespace
 
+namespace {
+
+// DOS bytes shown on a terminal: the code page's characters in UTF-8.
+// `written` counts the DOS bytes whose characters went out whole.
+int write_to_terminal(const void* data, std::size_t size,
+                      std::size_t* written) {
+  const std::string_view dos(static_cast<const char*>(data), size);
+  const std::string shown = dos_code_page().dos_to_terminal(dos);
+  std::size_t out = 0;
+  const int e = write_all(1, shown.data(), shown.size(), &out);
+  if (written) {
+    if (e == 0) {
+      *written = size;
+    } else {
+      const code_page& cp = dos_code_page();
+      std::size_t n = 0, at = 0;
+      for (; n < size; ++n) {
+        const std::string& u = cp.utf8_of(static_cast<std::uint8_t>(dos[n]));
+        at += u.empty() ? 1 : u.size();
+        if (at > out) break;
+      }
+      *written = n;
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
 int write_standard_output(const void* data, std::size_t size,
                           std::size_t* written) {
-  int e = write_all(1, data, size, written);
+  const int e = stdout_is_terminal() ? write_to_terminal(data, size, written)
+                                     : write_all(1, data, size, written);
   if (e == 0) return 0;
   return e == EIO ? err_write_fault : err_short_write;
 }

@@ -12,6 +12,10 @@
 // (unknown media type); an image that cannot be opened for writing, or whose
 // file mode has no write bit, is write-protected (150 on every change); a
 // chain or directory that cannot be followed is 154.
+//
+// On a partitioned disk (partition_table.h) the drive is one partition: its
+// window is found where the disk is opened, and the volume reads and writes
+// only inside it.  A table the drive cannot use is 157.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -27,6 +31,7 @@
 #include "drive_backend.h"
 #include "fat_file.h"
 #include "fat_volume.h"
+#include "partition_table.h"
 
 namespace dos_layer {
 
@@ -64,7 +69,8 @@ int open_error(int err) {
 
 class fat_drive : public drive_backend {
  public:
-  explicit fat_drive(std::string path) : path_(std::move(path)) {}
+  fat_drive(std::string path, std::optional<std::uint32_t> partition)
+      : path_(std::move(path)), partition_(partition) {}
 
   void take_look(const struct stat& seen) override {
     look_ = seen;
@@ -288,18 +294,6 @@ class fat_drive : public drive_backend {
     }
     if (vol_ && same_disk(*vol_, st)) return 0;
     retire();
-    // A disk that is already loaded (by another drive letter naming the same
-    // image, or by this one before files of it stayed open while another
-    // disk was in) is used as it is: one disk, one allocation table.
-    auto& live = live_volumes();
-    std::erase_if(live, [](const auto& w) { return w.expired(); });
-    for (const auto& w : live) {
-      auto v = w.lock();
-      if (v && same_disk(*v, st)) {
-        vol_ = v;
-        return 0;
-      }
-    }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return err_unknown_media;
 
     const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -328,11 +322,52 @@ class fat_drive : public drive_backend {
       ::close(fd);
       return err_general_failure;
     }
+    partition_extent window;
+    if (int e = find_window(fd, window)) {
+      ::close(fd);
+      return e;
+    }
+    // A disk that is already loaded (by another drive letter naming the same
+    // image and partition, PATH and PATH#1 alike, or by this one before files
+    // of it stayed open while another disk was in) is used as it is: one
+    // disk, one allocation table.
+    auto& live = live_volumes();
+    std::erase_if(live, [](const auto& w) { return w.expired(); });
+    for (const auto& w : live) {
+      auto v = w.lock();
+      if (v && same_disk(*v, fst) && v->window().offset == window.offset) {
+        ::close(fd);
+        vol_ = v;
+        return 0;
+      }
+    }
     std::shared_ptr<volume> v;
-    if (int e = volume::load(fd, read_only, stamp_of_image(fst), v)) return e;
+    if (int e = volume::load(fd, read_only, stamp_of_image(fst), window, v))
+      return e;
     vol_ = std::move(v);
     live.push_back(vol_);
     return 0;
+  }
+
+  // Where the drive's file system lies on the open disk: the whole disk, or
+  // the partition the drive names (see partition_table.h).
+  int find_window(int fd, partition_extent& window) const {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return err_general_failure;
+    const sector_reader read = [fd](std::uint64_t lba, std::uint8_t* sector) {
+      std::size_t done = 0;
+      while (done < mbr_sector_bytes) {
+        const ssize_t n =
+            ::pread(fd, sector + done, mbr_sector_bytes - done,
+                    static_cast<off_t>(lba * mbr_sector_bytes + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return static_cast<int>(err_data);
+        done += static_cast<std::size_t>(n);
+      }
+      return 0;
+    };
+    return locate_partition(read, static_cast<std::uint64_t>(end), partition_,
+                            window);
   }
 
   void retire() { vol_.reset(); }
@@ -341,7 +376,11 @@ class fat_drive : public drive_backend {
     int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
     std::uint8_t boot[512];
-    ssize_t n = ::pread(fd, boot, sizeof boot, 0);
+    partition_extent window;
+    ssize_t n =
+        find_window(fd, window) == 0
+            ? ::pread(fd, boot, sizeof boot, static_cast<off_t>(window.offset))
+            : -1;
     ::close(fd);
     fat::geometry g;
     return n == static_cast<ssize_t>(sizeof boot) &&
@@ -354,6 +393,7 @@ class fat_drive : public drive_backend {
   }
 
   std::string path_;
+  std::optional<std::uint32_t> partition_;
   std::shared_ptr<volume> vol_;
   struct stat look_ = {};
   bool has_look_ = false;
@@ -361,8 +401,9 @@ class fat_drive : public drive_backend {
 
 }  // namespace
 
-std::unique_ptr<drive_backend> make_fat_drive(const std::string& path) {
-  return std::make_unique<fat_drive>(path);
+std::unique_ptr<drive_backend> make_fat_drive(
+    const std::string& path, std::optional<std::uint32_t> partition) {
+  return std::make_unique<fat_drive>(path, partition);
 }
 
 }  // namespace dos_layer

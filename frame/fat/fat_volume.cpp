@@ -74,19 +74,18 @@ volume::~volume() {
 }
 
 int volume::load(int fd, bool read_only, const image_stamp& stamp,
-                 std::shared_ptr<volume>& out) {
+                 const partition_extent& window, std::shared_ptr<volume>& out) {
   std::shared_ptr<volume> v(new volume());
   v->fd_ = fd;
   v->read_only_ = read_only;
   v->known_ = stamp;
+  v->window_ = window;
 
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return err_general_failure;
+  const std::uint64_t end = window.length;
   std::uint8_t boot[512];
-  if (end < static_cast<off_t>(sizeof boot)) return err_unknown_media;
+  if (end < sizeof boot) return err_unknown_media;
   if (int e = v->read_at(0, boot, sizeof boot)) return e;
-  if (int e = parse_boot_sector(boot, static_cast<std::uint64_t>(end), v->g_))
-    return e;
+  if (int e = parse_boot_sector(boot, end, v->g_)) return e;
 
   const geometry& g = v->g_;
   const std::uint64_t last = g.cluster_count + 1;
@@ -248,6 +247,9 @@ int volume::flush() {
 // Data
 
 int volume::read_at(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (offset > window_.length || count > window_.length - offset)
+    return err_data;
+  offset += window_.offset;
   auto* p = static_cast<std::uint8_t*>(buffer);
   while (count > 0) {
     const ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
@@ -263,6 +265,9 @@ int volume::read_at(std::uint64_t offset, void* buffer, std::size_t count) {
 int volume::write_at(std::uint64_t offset, const void* buffer,
                      std::size_t count) {
   if (read_only_) return err_write_protected;
+  if (offset > window_.length || count > window_.length - offset)
+    return err_write_fault;
+  offset += window_.offset;
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));

@@ -20,6 +20,7 @@
 
 #include "drive_backend.h"
 #include "fat_dir.h"
+#include "partition_table.h"
 
 namespace dos_layer::fat {
 
@@ -88,13 +89,16 @@ struct node {
 class volume : public std::enable_shared_from_this<volume> {
  public:
   ~volume();
-  // Reads the boot sector and the allocation table of the open image.
+  // Reads the boot sector and the allocation table of the open image.  The
+  // file system is the byte window `window` of the image (a partition, or
+  // the whole disk): every read and write stays inside it.
   static int load(int fd, bool read_only, const image_stamp& stamp,
-                  std::shared_ptr<volume>& out);
+                  const partition_extent& window, std::shared_ptr<volume>& out);
 
   const geometry& geo() const { return g_; }
   bool read_only() const { return read_only_; }
   const image_stamp& known() const { return known_; }
+  const partition_extent& window() const { return window_; }
   // Takes the image's stat after our own writes so that they are not taken
   // for a change made by somebody else.
   void refresh_stamp();
@@ -127,7 +131,7 @@ class volume : public std::enable_shared_from_this<volume> {
   // the part stays changed, for the next flush.
   int flush();
 
-  // ---- data
+  // ---- data (offsets inside the window; outside it: 154 or 160)
   std::uint64_t cluster_offset(std::uint32_t c) const {
     return g_.data_offset + std::uint64_t{c - 2} * g_.cluster_bytes;
   }
@@ -172,6 +176,7 @@ class volume : public std::enable_shared_from_this<volume> {
   int fd_ = -1;
   bool read_only_ = false;
   image_stamp known_;
+  partition_extent window_;
   geometry g_;
   std::vector<std::uint8_t> fat_;            // the used part of the first copy
   std::size_t dirty_lo_ = 0, dirty_hi_ = 0;  // changed bytes of fat_

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "code_page.h"
 #include "dos_names.h"
 #include "drive_backend.h"
 #include "host_attrib.h"
@@ -24,6 +25,12 @@ namespace dos_layer {
 
 namespace host {
 namespace {
+
+// The host name of a file created or renamed from DOS: its DOS name, the
+// code page's characters in UTF-8.
+std::string host_name_of(const std::string& dos) {
+  return dos_code_page().dos_to_host(dos);
+}
 
 class host_drive final : public drive_backend, private host_tree {
  public:
@@ -129,8 +136,9 @@ class host_drive final : public drive_backend, private host_tree {
         // it over below.
         if (code != err_file_not_found) return code;
       }
+      const std::string host = host_name_of(name);
       int fd = openat(
-          w.fd.get(), name.c_str(),
+          w.fd.get(), host.c_str(),
           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
       if (fd < 0) {
         int e = errno;
@@ -144,7 +152,7 @@ class host_drive final : public drive_backend, private host_tree {
       }
       out = std::make_unique<host_file>(fd, true);
       forget_name(*cache, name);
-      remember_name(*cache, name, name, kind::file);
+      remember_name(*cache, host, name, kind::file);
       refresh(w, *cache);
       return 0;
     }
@@ -201,12 +209,13 @@ class host_drive final : public drive_backend, private host_tree {
       // A new name: the file moves to its upper-case 8.3 name.
       if (!usable_short_name(to))
         return is_device_name(to) ? err_access_denied : err_path_not_found;
-      if (renameat2(w.fd.get(), from_host.c_str(), w.fd.get(), to.c_str(),
+      const std::string to_new = host_name_of(to);
+      if (renameat2(w.fd.get(), from_host.c_str(), w.fd.get(), to_new.c_str(),
                     RENAME_NOREPLACE) != 0)
         return dos_code(errno, op::write);
       forget_name(*cache, to);
       forget_name(*cache, from);
-      remember_name(*cache, to, to, from_is_link ? kind::link : kind::file);
+      remember_name(*cache, to_new, to, from_is_link ? kind::link : kind::file);
       refresh(w, *cache);
       return 0;
     }

@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "code_page.h"
 #include "dos_names.h"
 #include "dos_types.h"
 #include "slot_index.h"
@@ -11,25 +12,6 @@ namespace dos_layer {
 
 namespace {
 
-unsigned char byte_at(std::string_view s, std::size_t i) {
-  return static_cast<unsigned char>(s[i]);
-}
-
-// Keeps a cut of s at k bytes from splitting a UTF-8 sequence: when the
-// byte at k continues a sequence that starts before k, cut before its lead
-// byte.  Names that are not UTF-8 are cut where asked.
-std::size_t utf8_cut(std::string_view s, std::size_t k) {
-  if (k >= s.size()) return s.size();
-  if ((byte_at(s, k) & 0xC0) != 0x80) return k;
-  std::size_t j = k;
-  while (j > 0 && k - j < 3 && (byte_at(s, j - 1) & 0xC0) == 0x80) --j;
-  if (j == 0) return k;
-  unsigned char lead = byte_at(s, j - 1);
-  std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (len > 1 && (j - 1) + len > k) return j - 1;
-  return k;
-}
-
 // The characters of a name part as they go into a numeric-tail name:
 // upper case, blanks and dots dropped, characters DOS refuses made "_".
 std::string tail_chars(std::string_view part) {
@@ -37,7 +19,7 @@ std::string tail_chars(std::string_view part) {
   out.reserve(part.size());
   for (char c : part) {
     if (c == ' ' || c == '.') continue;
-    c = upper_char(c);
+    c = dos_upper(c);
     out += short_name_char(static_cast<unsigned char>(c)) ? c : '_';
   }
   return out;
@@ -48,7 +30,26 @@ struct tail_basis {
   std::string ext;   // at most 3 characters
 };
 
-tail_basis basis_of(std::string_view host) {
+// A host name in DOS characters for its numeric-tail name: UTF-8 in the
+// code page, a character the code page lacks as '_', other bytes as they are.
+std::string alias_text(std::string_view host) {
+  const code_page& cp = dos_code_page();
+  std::string out;
+  if (!is_valid_utf8(host)) {
+    out.assign(host);
+    return out;
+  }
+  out.reserve(host.size());
+  for (std::size_t at = 0; at < host.size();) {
+    const int b = cp.from_unicode(static_cast<char32_t>(decode_utf8(host, at)));
+    out += b < 0 ? '_' : static_cast<char>(b);
+  }
+  return out;
+}
+
+tail_basis basis_of(std::string_view host_name) {
+  const std::string text = alias_text(host_name);
+  const std::string_view host = text;
   std::size_t start = 0;
   while (start < host.size() && host[start] == '.') ++start;
   std::string_view rest = host.substr(start);
@@ -59,7 +60,7 @@ tail_basis basis_of(std::string_view host) {
   } else {
     b.base = tail_chars(rest.substr(0, dot));
     b.ext = tail_chars(rest.substr(dot + 1));
-    b.ext.resize(utf8_cut(b.ext, 3));
+    if (b.ext.size() > 3) b.ext.resize(3);
   }
   if (b.base.empty()) b.base.push_back('_');
   return b;
@@ -71,8 +72,6 @@ std::string tail_name(const tail_basis& b, unsigned n) {
   if (digits.size() > 6) return {};
   std::size_t room = 8 - 1 - digits.size();
   std::size_t k = b.base.size() < room ? b.base.size() : room;
-  std::size_t safe = utf8_cut(b.base, k);
-  if (safe > 0) k = safe;
   std::string name = b.base.substr(0, k);
   name += '~';
   name += digits;
@@ -134,12 +133,15 @@ void assign_short_names(
     }
   }
   // Host names that are 8.3 names already, first come first served.
+  // A name in UTF-8 is that in the code page; one with a character the code
+  // page lacks needs a numeric tail.
+  const code_page& cp = dos_code_page();
+  std::string dos;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!out[i].empty() || hosts[i].size() > 12) continue;
-    char upper[12];
-    for (std::size_t k = 0; k < hosts[i].size(); ++k)
-      upper[k] = upper_char(hosts[i][k]);
-    std::string_view name(upper, hosts[i].size());
+    if (!out[i].empty() || hosts[i].size() > 4 * 12) continue;
+    if (!cp.host_to_dos(hosts[i], dos) || dos.size() > 12) continue;
+    const std::string upper = cp.upper(dos);
+    const std::string_view name = upper;
     if (!usable_short_name(name)) continue;
     short_name s(name);
     if (taken.insert(s)) out[i] = s;
@@ -150,7 +152,7 @@ void assign_short_names(
   for (std::size_t i = 0; i < n; ++i) {
     if (!out[i].empty()) continue;
     tail_basis b = basis_of(hosts[i]);
-    std::string key = b.base.substr(0, utf8_cut(b.base, 6)) + '.' + b.ext;
+    std::string key = b.base.substr(0, 6) + '.' + b.ext;
     unsigned& number = next_number.try_emplace(key, 1u).first->second;
     for (;;) {
       std::string name = tail_name(b, number);

@@ -200,6 +200,9 @@ def test_example_does_what_the_text_says(tmp_path, name, index, block):
         lines = [line.rstrip() for line in output.splitlines()]
         at = 0
         for want in shown:
+            if command not in INTERACTIVE:
+                # Standard output is taken byte for byte; the text is UTF-8.
+                want = want.encode().decode("latin-1")
             assert want in lines[at:], (command, want, lines)
             at = lines.index(want, at) + 1
         if command in EFFECTS:

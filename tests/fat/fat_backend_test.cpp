@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 
+#include "code_page.h"
 #include "drive_backend.h"
 #include "fat_test_util.h"
 
@@ -445,7 +446,7 @@ TEST(FatChanges, EraseEmptyAndReplace) {
   mput(image, t / "long", "Erased Long Name.txt");
   ASSERT_EQ(put_file(*d, {}, "TARGET.TXT", pattern(7000, 5)), 0);
   must("mattrib -i " + quote(image) + " +h -a ::TARGET.TXT");
-  d = dos_layer::make_fat_drive(image);  // mtools changed the disk
+  d = dos_layer::make_fat_drive(image);        // mtools changed the disk
   ASSERT_EQ(d->erase({}, "ERASED~1.TXT"), 0);  // its long name goes too
   ASSERT_EQ(d->replace({}, "ALONGN~1.TXT", "TARGET.TXT"), 0);
   EXPECT_EQ(mread(image, "TARGET.TXT"), pattern(2000, 4));
@@ -563,8 +564,18 @@ TEST(FatChanges, TwoHandlesOfOneFile) {
   EXPECT_FSCK_CLEAN(image);
 }
 
-// A first name character E5 is stored as 05 and is no deleted entry.
+// A first name character E5 is stored as 05 and is no deleted entry.  In
+// code page 437 E5h is a small sigma that upper-cases to E4h; in 850 it is
+// a capital O tilde, which a name can start with.
 TEST(FatChanges, NameStartingWithE5) {
+  std::string error;
+  ASSERT_TRUE(dos_layer::load_dos_code_page("850", error)) << error;
+  struct back_to_437 {
+    ~back_to_437() {
+      std::string e;
+      dos_layer::load_dos_code_page("437", e);
+    }
+  } restore;
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 360);

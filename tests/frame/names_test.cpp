@@ -1,6 +1,7 @@
 // DOS names and wildcard matching in the 11-character form.
 #include <gtest/gtest.h>
 
+#include "code_page.h"
 #include "dos_names.h"
 
 using namespace dos_layer;
@@ -70,9 +71,29 @@ INSTANTIATE_TEST_SUITE_P(
         part_case{"x*.t?t", false, false, ""},
         part_case{"x*.t?t", true, true, "X*.T?T"},
         part_case{"\xe9t\xe9.txt", false, true, "\xe9T\xe9.TXT"},
+        // Code page 437: e acute 82h has its capital 90h, a grave 85h has
+        // none; box drawing C4h is a name character.
+        part_case{"caf\x82.t\x85", false, true, "CAF\x90.T\x85"},
+        part_case{"\xc4\x82*", true, true, "\xc4\x90*"},
         part_case{"{a}~!.$$$", false, true, "{A}~!.$$$"},
         part_case{"", false, false, ""}, part_case{".txt", false, false, ""}),
     [](const auto& info) { return std::to_string(info.index); });
+
+// The upper-casing follows the process's code page, for the parts of a
+// path and the names on a disk alike.
+TEST(NameParts, UpperCasedByTheCodePage) {
+  std::string error, out;
+  ASSERT_TRUE(load_dos_code_page("850", error)) << error;
+  EXPECT_TRUE(dos_name_part("voil\x85.\x8b", false, out));
+  EXPECT_EQ(out, "VOIL\xb7.\xd8");  // A grave B7h, I diaeresis D8h
+  EXPECT_TRUE(stored_form("voil\x85", out));
+  EXPECT_EQ(out,
+            "VOIL\xb7   "
+            "   ");
+  ASSERT_TRUE(load_dos_code_page("437", error)) << error;
+  EXPECT_TRUE(dos_name_part("voil\x85", false, out));
+  EXPECT_EQ(out, "VOIL\x85");
+}
 
 TEST(DeviceNames, WithOrWithoutExtension) {
   EXPECT_EQ(device_name_of("NUL"), "NUL");

@@ -205,12 +205,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {"longname09.txt", "LONGNA~9.TXT"},
                    {"longname10.txt", "LONGN~10.TXT"},
                    {"longname11.txt", "LONGN~11.TXT"}}},
+        // UTF-8 names in code page 437, upper-cased by its rule (e acute
+        // 82h to E acute 90h, sharp s E1h stays); a character 437 lacks
+        // makes a tail name; bytes that are not UTF-8 stay as they are.
         name_case{"bytes_above_127",
                   {"caf\xc3\xa9.txt", "abc\xc3\xa9\xc3\xa9\xc3\xa9.txt",
-                   "\xe9t\xe9.txt"},
-                  {{"caf\xc3\xa9.txt", "CAF\xc3\xa9.TXT"},
-                   {"abc\xc3\xa9\xc3\xa9\xc3\xa9.txt", "ABC\xc3\xa9~1.TXT"},
-                   {"\xe9t\xe9.txt", "\xe9T\xe9.TXT"}}},
+                   "\xe9t\xe9.txt",
+                   "Stra\xc3\x9f"
+                   "e.doc",
+                   "\xe2\x82\xacuro.txt",
+                   "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                   "\xc3\xa9\xc3\xa9.txt"},
+                  {{"caf\xc3\xa9.txt", "CAF\x90.TXT"},
+                   {"abc\xc3\xa9\xc3\xa9\xc3\xa9.txt", "ABC\x90\x90\x90.TXT"},
+                   {"\xe9t\xe9.txt", "\xe9T\xe9.TXT"},
+                   {"Stra\xc3\x9f"
+                    "e.doc",
+                    "STRA\xe1"
+                    "E.DOC"},
+                   {"\xe2\x82\xacuro.txt", "_URO~1.TXT"},
+                   {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+                    "\xc3\xa9\xc3\xa9.txt",
+                    "\x90\x90\x90\x90\x90\x90~1.TXT"}}},
         name_case{
             "nothing_usable", {"...", "+"}, {{"+", "_~1"}, {"...", "_~2"}}}),
     [](const testing::TestParamInfo<name_case>& info) {

@@ -127,7 +127,8 @@ def test_long_and_high_byte_names_do_not_crash(tmp_path):
     high = run("dravin10", os.fsdecode(b"\xe9t\xe9.lst"),
                drives={"C": tmp_path}, cwd=tmp_path)
     assert high.returncode == 0
-    assert (tmp_path / os.fsdecode(b"\xe9T\xe9.LST")).exists()
+    # Byte E9h is a capital theta in code page 437: the host name is UTF-8.
+    assert (tmp_path / "\u0398T\u0398.LST").exists()
 
 
 @pytest.mark.parametrize("table", ["C", "C=", "1=/tmp", "C=/tmp;C=/tmp",
