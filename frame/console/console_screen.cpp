@@ -19,7 +19,7 @@
 
 #include "console.h"
 #include "console_state.h"
-#include "cp437.h"
+#include "screen_glyphs.h"
 #include "posix_io.h"
 
 namespace dos_layer::console {
@@ -34,7 +34,7 @@ void move_to(int row, int column) {
 
 void glyph(unsigned char c) {
   if (con.utf8) {
-    con.out += dos_layer::cp437_glyph(c);
+    con.out += dos_layer::screen_glyph(c);
   } else if (c >= 32 && c < 127) {
     con.out += static_cast<char>(c);
   } else {

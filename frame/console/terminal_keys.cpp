@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "cp437.h"
+#include "screen_glyphs.h"
 
 namespace dos_layer {
 namespace {
@@ -350,7 +350,7 @@ void decode_utf8(int first, const byte_reader& next, std::vector<int>& codes,
     }
     cp = (cp << 6) | static_cast<std::uint32_t>(b & 0x3F);
   }
-  int c = cp437_from_unicode(cp);
+  int c = screen_char_of_unicode(cp);
   if (c >= 0) codes.push_back(c);
 }
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cp437.h"
+#include "code_page.h"
+#include "screen_glyphs.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(CodePage437, KnownGlyphsSitAtTheirCodes) {
       {0xFF, 0x00A0},
   };
   for (auto [c, cp] : known)
-    EXPECT_EQ(code_point(dos_layer::cp437_glyph(static_cast<unsigned char>(c))),
+    EXPECT_EQ(code_point(dos_layer::screen_glyph(static_cast<unsigned char>(c))),
               cp)
         << "character " << c;
 }
@@ -216,10 +217,23 @@ TEST(CodePage437, KnownGlyphsSitAtTheirCodes) {
 TEST(CodePage437, EveryUpperCharacterComesBackFromItsGlyph) {
   for (int c = 0x80; c < 0x100; ++c) {
     std::uint32_t cp =
-        code_point(dos_layer::cp437_glyph(static_cast<unsigned char>(c)));
-    EXPECT_EQ(dos_layer::cp437_from_unicode(cp), c) << "character " << c;
+        code_point(dos_layer::screen_glyph(static_cast<unsigned char>(c)));
+    EXPECT_EQ(dos_layer::screen_char_of_unicode(cp), c) << "character " << c;
   }
-  EXPECT_EQ(dos_layer::cp437_from_unicode(0x20AC), -1);  // the euro sign
+  EXPECT_EQ(dos_layer::screen_char_of_unicode(0x20AC), -1);  // the euro sign
+}
+
+// The screen and the keyboard follow the DOS code page above 127; the PC's
+// glyphs for the control codes stay.
+TEST(CodePage437, ScreenFollowsTheChosenCodePage) {
+  std::string error;
+  ASSERT_TRUE(dos_layer::load_dos_code_page("850", error)) << error;
+  EXPECT_EQ(code_point(dos_layer::screen_glyph(0xD5)), 0x0131u);  // dotless i
+  EXPECT_EQ(code_point(dos_layer::screen_glyph(0x9B)), 0x00F8u);  // o slash
+  EXPECT_EQ(dos_layer::screen_char_of_unicode(0x00F8), 0x9B);
+  EXPECT_EQ(code_point(dos_layer::screen_glyph(0x01)), 0x263Au);
+  ASSERT_TRUE(dos_layer::load_dos_code_page("437", error)) << error;
+  EXPECT_EQ(code_point(dos_layer::screen_glyph(0x9B)), 0x00A2u);  // cent
 }
 
 }  // namespace
