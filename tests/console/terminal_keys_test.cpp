@@ -209,8 +209,8 @@ TEST(CodePage437, KnownGlyphsSitAtTheirCodes) {
       {0xFF, 0x00A0},
   };
   for (auto [c, cp] : known)
-    EXPECT_EQ(code_point(dos_layer::screen_glyph(static_cast<unsigned char>(c))),
-              cp)
+    EXPECT_EQ(
+        code_point(dos_layer::screen_glyph(static_cast<unsigned char>(c))), cp)
         << "character " << c;
 }
 
