@@ -20,28 +20,13 @@
 #include <vector>
 
 #include "fat_fuzz_target.h"
+#include "fuzz_driver.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct rng {
-  std::uint64_t s;
-  explicit rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t below(std::uint64_t n) {
-    return n ? static_cast<std::uint32_t>(next() % n) : 0;
-  }
-  template <class T, std::size_t N>
-  T pick(const T (&items)[N]) {
-    return items[below(N)];
-  }
-};
+using fuzz_driver::rng;
 
 struct seed_image {
   std::string name;
@@ -265,41 +250,20 @@ std::vector<std::uint8_t> make_case(const std::vector<seed_image>& seeds,
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 20;
-  std::uint64_t cases = ~0ull, only = ~0ull;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--cases"))
-      cases = std::strtoull(argv[i + 1], nullptr, 10);
-    if (!std::strcmp(argv[i], "--case"))
-      only = std::strtoull(argv[i + 1], nullptr, 10);
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/fat_fuzz_XXXXXX";
-  if (!mkdtemp(dir.data())) return 2;
-  std::printf("fat_fuzz: work folder %s\n", dir.c_str());
+  const fuzz_driver::run_plan plan(argc, argv, 20);
+  const std::string dir = fuzz_driver::make_work_folder("fat_fuzz");
+  if (dir.empty()) return 2;
   std::vector<seed_image> seeds;
   if (!make_seeds(dir, seeds)) {
     std::printf("fat_fuzz: could not make the seed images\n");
     return 2;
   }
   const std::string scratch = dir + "/disk.img", keep = dir + "/case.img";
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t k = only == ~0ull ? 0 : only, ran = 0;
+  std::uint64_t k = plan.first(), ran = 0;
   long long ops = 0;
-  for (;; ++k, ++ran) {
-    if (only != ~0ull && ran == 1) break;
-    if (ran >= cases) break;
-    const std::chrono::duration<double> spent =
-        std::chrono::steady_clock::now() - start;
-    if (only == ~0ull && spent.count() >= seconds) break;
+  for (; plan.goes_on(ran); ++k, ++ran) {
     const std::vector<std::uint8_t> image = make_case(seeds, k);
-    {
-      std::ofstream out(keep, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(image.data()),
-                static_cast<std::streamsize>(image.size()));
-    }
+    fuzz_driver::keep_case(keep, image);
     const int ok = fat_fuzz_one(image.data(), image.size(), scratch);
     if (k < seeds.size() && ok < 40) {
       // The undamaged seeds must work, or the fuzzing proves nothing.

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fat_volume.h"
+#include "fuzz_driver.h"
 #include "partition_table.h"
 
 namespace {
@@ -131,19 +132,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct rng {
-  std::uint64_t s;
-  explicit rng(std::uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  std::uint64_t next() {
-    std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint32_t below(std::uint64_t n) {
-    return n ? static_cast<std::uint32_t>(next() % n) : 0;
-  }
-};
+using fuzz_driver::rng;
 
 void put_le(std::uint8_t* p, std::uint64_t v, int n) {
   for (int k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
@@ -260,48 +249,25 @@ void mutate(const seed_disk& s, std::vector<std::uint8_t>& b, rng& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  std::uint64_t cases = ~0ull, only = ~0ull;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--cases"))
-      cases = std::strtoull(argv[i + 1], nullptr, 10);
-    if (!std::strcmp(argv[i], "--case"))
-      only = std::strtoull(argv[i + 1], nullptr, 10);
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir =
-      std::string(tmp && *tmp ? tmp : "/tmp") + "/partition_fuzz_XXXXXX";
-  if (!mkdtemp(dir.data())) return 2;
-  std::printf("partition_fuzz: work folder %s\n", dir.c_str());
+  const fuzz_driver::run_plan plan(argc, argv, 10);
+  const std::string dir = fuzz_driver::make_work_folder("partition_fuzz");
+  if (dir.empty()) return 2;
   std::vector<seed_disk> seeds;
   if (!make_seeds(dir, seeds)) {
     std::printf("partition_fuzz: could not make the seed disks\n");
     return 2;
   }
   const std::string keep = dir + "/case.bin";
-  const auto start = std::chrono::steady_clock::now();
-  std::uint64_t k = only == ~0ull ? 0 : only, ran = 0;
+  std::uint64_t k = plan.first(), ran = 0;
   long long found = 0;
-  for (;; ++k, ++ran) {
-    if (only != ~0ull && ran == 1) break;
-    if (ran >= cases) break;
-    if (only == ~0ull && (ran & 63) == 0) {
-      const std::chrono::duration<double> spent =
-          std::chrono::steady_clock::now() - start;
-      if (spent.count() >= seconds) break;
-    }
+  for (; plan.goes_on(ran); ++k, ++ran) {
     const seed_disk& s = seeds[k % seeds.size()];
     std::vector<std::uint8_t> b = s.bytes;
     if (k >= seeds.size()) {
       rng r(k);
       mutate(s, b, r);
     }
-    {
-      std::ofstream out(keep, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(b.data()),
-                static_cast<std::streamsize>(b.size()));
-    }
+    fuzz_driver::keep_case(keep, b);
     const int n = partition_fuzz_one(b.data(), b.size());
     // The undamaged seeds must be read, or the fuzzing proves nothing: the
     // first disk has four FAT partitions (and its first asked for without
