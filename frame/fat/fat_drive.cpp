@@ -10,7 +10,8 @@
 // Error codes beyond the usual ones: a missing path is 152 (drive not
 // ready); a file or device that does not hold a FAT12/FAT16 disk is 157
 // (unknown media type); an image that cannot be opened for writing, or whose
-// file mode has no write bit, is write-protected (150 on every change); a
+// file mode has no write bit, is write-protected (files open in any mode,
+// and every change gives 150); a
 // chain or directory that cannot be followed is 154.
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -100,7 +101,7 @@ class fat_drive : public drive_backend {
     if (int e = locate_file(dir, name, d, i)) return e;
     const entry_view v = volume::view(*d, i);
     if (for_write && (v.attr & attr_read_only)) return err_access_denied;
-    if (for_write && vol_->read_only()) return err_write_protected;
+    // On a write-protected disk the open succeeds; the first change fails.
     out = std::make_unique<fat_file>(vol_->open_node(*d, i), for_write);
     return 0;
   }
