@@ -3,12 +3,15 @@
 
 #include <utility>
 
+#include "dos_signals.h"
+
 namespace dos_layer {
 
 namespace {
 
 template <typename F>
 int guard(F f) noexcept {
+  act_on_signals();  // between two backend operations, never inside one
   try {
     return f();
   } catch (...) {

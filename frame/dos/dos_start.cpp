@@ -8,6 +8,7 @@
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
+#include "end_signals.h"
 
 using namespace dos_layer;
 
@@ -57,6 +58,7 @@ void dos_init(int argc, char** argv) {
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
   set_console_hooks(hooks);
+  install_end_signals();
   start_drives();
   command_line& c = the_command_line();
   c.tail.clear();
