@@ -2,7 +2,10 @@
 //
 // On every operation the drive compares the file at its path with the image
 // it has loaded (device, inode, and modification and change times and size,
-// which our own writes refresh).  Any difference is a disk change: the drive
+// which our own writes refresh); on a block device, whose stat stays when
+// its medium changes, also the boot sector (volume::check_medium, one
+// sector read per operation that names a path or asks for space, none per
+// block of an open file).  Any difference is a disk change: the drive
 // loads the disk afresh, while files that were open keep their volume,
 // descriptor and allocation table and go on writing to the image they were
 // opened on.
@@ -266,7 +269,15 @@ class fat_drive : public drive_backend {
       return err_not_ready;
     }
     const fat::image_stamp id = stamp_of_image(st);
-    if (vol_ && vol_->known() == id) return 0;
+    if (vol_ && vol_->known() == id) {
+      if (!S_ISBLK(st.st_mode)) return 0;
+      bool changed = false;
+      if (int e = vol_->check_medium(changed)) {
+        retire();
+        return e;
+      }
+      if (!changed) return 0;
+    }
     retire();
     // A disk that is already loaded (by another drive letter naming the same
     // image, or by this one before files of it stayed open while another
@@ -275,7 +286,10 @@ class fat_drive : public drive_backend {
     std::erase_if(live, [](const auto& w) { return w.expired(); });
     for (const auto& w : live) {
       auto v = w.lock();
-      if (v && v->known() == id) {
+      bool changed = false;
+      if (v && v->known() == id &&
+          (!S_ISBLK(st.st_mode) ||
+           (v->check_medium(changed) == 0 && !changed))) {
         vol_ = v;
         return 0;
       }
