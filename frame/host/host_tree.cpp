@@ -214,10 +214,9 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
   if (fd < 0 && errno == EROFS && for_write) {
     write_protected = true;
     flags = (flags & ~O_RDWR) | O_RDONLY;
-    fd = is_link ? open_beneath(root_.get(), root_real_, join(w.rel, host),
-                                flags)
-                 : openat(w.fd.get(), host.c_str(),
-                          flags | O_NOFOLLOW | O_CLOEXEC);
+    fd = is_link
+             ? open_beneath(root_.get(), root_real_, join(w.rel, host), flags)
+             : openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && is_link) {
       errno = -fd;
       fd = -1;

@@ -107,8 +107,7 @@ TEST(FatFailures, RefusedDataWriteLeavesChainAndSizeAgreeing) {
       refuse_to = refuse_at + 1;
       refusing = true;
       const int code = f->write(before, block.data(),
-                                static_cast<std::uint32_t>(block.size()),
-                                done);
+                                static_cast<std::uint32_t>(block.size()), done);
       refusing = false;
       // A refused byte inside the new data fails the write, and the image
       // is clean at once, before the close.

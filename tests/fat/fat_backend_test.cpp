@@ -725,9 +725,9 @@ TEST(FatWriteProtected, ChangesFailReadsWork) {
   chmod(image.c_str(), 0444);  // the tab is flipped with the disk in
   const std::string before = read_host(image);
   const std::map<std::string, int> expected = {
-      {"list", 0},         {"find", 0},         {"open read", 0},
-      {"open write", 0},   {"create new", 150}, {"create over", 150},
-      {"erase", 150},      {"replace", 150},    {"dir_exists", 0},
+      {"list", 0},       {"find", 0},         {"open read", 0},
+      {"open write", 0}, {"create new", 150}, {"create over", 150},
+      {"erase", 150},    {"replace", 150},    {"dir_exists", 0},
       {"space", 0},
   };
   for (const named_operation& op : every_operation)
