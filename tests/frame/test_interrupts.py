@@ -19,6 +19,8 @@ RUNS = 20  # random moments per program and signal
 
 
 def fat16_image(path):
+    if path.exists():
+        path.unlink()
     subprocess.run(["mkfs.fat", "-F", "16", "-C", str(path), "131072"],
                    check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
@@ -31,12 +33,9 @@ def env_with(drives):
     return env
 
 
-def wait_for_write(image, stamp, proc, timeout=30):
-    """Waits until the image was written since `stamp` (or the run ended)."""
-    deadline = time.monotonic() + timeout
-    while os.stat(image).st_mtime_ns == stamp and proc.poll() is None:
-        assert time.monotonic() < deadline, "the image is never written"
-        time.sleep(0.001)
+def written_bytes(image):
+    """How much of the (sparse) image has been written."""
+    return os.stat(image).st_blocks * 512
 
 
 @pytest.fixture(scope="module")
@@ -53,30 +52,32 @@ def work(tmp_path_factory):
 
 
 def interrupted_runs(start, image, sig, seed, before=None):
-    """Starts `RUNS` runs (each after `before`); each gets `sig` at a random
-    moment of its write to the image.  Yields the exit code of each, the
-    image checked."""
+    """Starts `RUNS` runs, each on a new empty image and after `before`;
+    each gets `sig` when its writing has reached a random point, spread
+    over what a whole run writes.  Yields the exit code of each, the image
+    checked."""
     rng = random.Random(seed)
-    # How long the writing of one whole run takes, to spread the moments
-    # over it.
-    if before:
-        before()
-    stamp = os.stat(image).st_mtime_ns
-    proc, finish = start()
-    wait_for_write(image, stamp, proc)
-    began = time.monotonic()
-    while proc.poll() is None:
-        time.sleep(0.001)
-    whole = time.monotonic() - began
-    assert finish(proc) == 0
-    for _ in range(RUNS):
+
+    def fresh():
+        fat16_image(image)
         if before:
             before()
-        stamp = os.stat(image).st_mtime_ns
+        return written_bytes(image)
+
+    # How much one whole run writes.
+    empty = fresh()
+    proc, finish = start()
+    assert finish(proc) == 0
+    whole = written_bytes(image) - empty
+    assert whole > 1 << 20
+    for _ in range(RUNS):
+        empty = fresh()
         proc, finish = start()
-        wait_for_write(image, stamp, proc)
-        # Spread over the writing; its last part is the program's end.
-        time.sleep(rng.uniform(0, whole * 0.8))
+        point = empty + rng.uniform(0, 0.9) * whole
+        deadline = time.monotonic() + 60
+        while written_bytes(image) < point and proc.poll() is None:
+            assert time.monotonic() < deadline, "the run writes nothing"
+            time.sleep(0.0005)
         proc.send_signal(sig)
         code = finish(proc)
         assert fsck_ok(image), "fsck.fat finds faults after exit %s" % code
@@ -104,7 +105,7 @@ def selkar_starter(c, image):
                                        (signal.SIGTERM, 128 + 15)])
 def test_selkar_interrupted_leaves_a_clean_disk(tmp_path, work, sig, code):
     _, c, data = work
-    image = fat16_image(tmp_path / "a.img")
+    image = tmp_path / "a.img"
     start, finish = selkar_starter(c, image)
     stopped = 0
     for got in interrupted_runs(start, image, sig, seed=sig):
@@ -118,6 +119,7 @@ def test_selkar_interrupted_leaves_a_clean_disk(tmp_path, work, sig, code):
         assert len(output) < len(data) and data.startswith(output)
         text = finish.last_output
         assert text.endswith(b"^C\r\n") == (sig == signal.SIGINT), text
+    print("selkar10 %s: %d of %d runs interrupted" % (sig.name, stopped, RUNS))
     assert stopped > RUNS // 2
 
 
@@ -144,7 +146,7 @@ def console_starter(prog, args, drives):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_lusket_interrupted_leaves_a_clean_disk(tmp_path, work, sig):
     _, c, data = work
-    image = fat16_image(tmp_path / "a.img")
+    image = tmp_path / "a.img"
     copies = 12
     start = console_starter("lusket10",
                             [str(copies), "C:\\IN.COM", "A:\\OUT.COM"],
@@ -164,6 +166,7 @@ def test_lusket_interrupted_leaves_a_clean_disk(tmp_path, work, sig):
         stopped += 1
         assert (data * copies).startswith(output)
         assert len(output) < copies * len(data)
+    print("lusket10 %s: %d of %d runs interrupted" % (sig.name, stopped, RUNS))
     if sig == signal.SIGTERM:
         assert stopped > RUNS // 2
 
@@ -179,7 +182,7 @@ def breakfile_names(image):
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
 def test_vrk_break_interrupted_leaves_a_clean_disk(tmp_path, work, sig):
     _, c, data = work
-    image = fat16_image(tmp_path / "a.img")
+    image = tmp_path / "a.img"
     fs = 1000000
 
     def erase_breakfiles():
@@ -207,6 +210,7 @@ def test_vrk_break_interrupted_leaves_a_clean_disk(tmp_path, work, sig):
         if got != 0:
             assert got == 128 + 15
             stopped += 1
+    print("vrk10 %s: %d of %d runs interrupted" % (sig.name, stopped, RUNS))
     if sig == signal.SIGTERM:
         assert stopped > RUNS // 2
 
@@ -255,6 +259,7 @@ def test_listing_cut_by_a_break_ends_with_whole_lines(tmp_path, big_tree):
         # Whole lines, the same as those of the whole listing.
         assert listed.endswith(b"\r\n") and whole.startswith(listed)
         assert len(listed) < len(whole)
+    print("holmir10 SIGINT: %d of 10 listings cut" % cut)
     assert cut > 5
 
 
