@@ -488,8 +488,10 @@ bool breakfile_read_to_its_end() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  frame_start("VRK10", argc, argv);
+  // The break check is off from the first moment, before the console takes
+  // the terminal and asks it where its cursor stands.
   set_break_check(false);
+  frame_start("VRK10", argc, argv);
   if (param_count() != 7) {
     show_usage();
     exit_program(0);

@@ -24,6 +24,7 @@
 #include "console.h"
 #include "console_state.h"
 #include "dos_types.h"
+#include "end_signals.h"
 #include "posix_io.h"
 
 namespace dos_layer::console {
@@ -87,12 +88,6 @@ void on_interrupt(int) {
 void on_resize(int) {
   con.resized = 1;
   wake();
-}
-
-void on_fatal(int sig) {
-  restore_in_handler();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 void on_continue(int);
@@ -239,7 +234,17 @@ void take_terminal() {
   ::_exit(break_exit_code);
 }
 
+// A program asked to end by a signal: no "^C" (no key was pressed), the
+// normal exit path, 128 + the signal's number as exit code.
+[[noreturn]] void end_by_signal(int sig) {
+  const int code = end_signal_exit_code(sig);
+  if (con.hooks.end_program) con.hooks.end_program(code);
+  console_restore();
+  ::_exit(code);
+}
+
 void act_on_break() {
+  if (const int sig = end_signal_pending()) end_by_signal(sig);
   if (con.break_flag) end_as_break();
 }
 
@@ -272,9 +277,9 @@ void console_start() {
     con.tty = -1;
   }
   install(SIGINT, on_interrupt);
-  install(SIGTERM, on_fatal);
-  install(SIGHUP, on_fatal);
-  install(SIGQUIT, on_fatal);
+  // SIGTERM, SIGHUP and SIGQUIT end the program at its next console or DOS
+  // call, through the normal exit path that restores the terminal.
+  install_end_signals(wake);
   if (con.hooks.at_end) con.hooks.at_end(console_restore);
   std::atexit(console_restore);
   if (con.tty < 0) return;
@@ -299,7 +304,9 @@ void console_restore() {
 }
 
 void set_break_check(bool on) {
-  ensure_started();
+  // Before the console starts this only decides how it takes the terminal:
+  // a program that wants the check off from its first moment (the cursor
+  // question of the start included) says so before it starts the frame.
   con.break_check = on ? 1 : 0;
   if (con.tty < 0 || !con.raw_taken) return;
   if (on) {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "dos_signals.h"
+
 namespace dos_layer {
 
 namespace {
@@ -16,6 +18,17 @@ int guard(F f) noexcept {
   }
 }
 
+// The same where a signal that asked the program to end is acted on first:
+// before the operations that start something (a read, a write, any drive
+// operation), between two of them, never inside one.  Closing and the
+// other ends of a file's life are left alone, since the front end is in
+// the middle of its own bookkeeping for them.
+template <typename F>
+int guard_between(F f) noexcept {
+  act_on_signals();
+  return guard(f);
+}
+
 class guarded_file final : public open_file_impl {
  public:
   explicit guarded_file(std::unique_ptr<open_file_impl> inner)
@@ -23,11 +36,12 @@ class guarded_file final : public open_file_impl {
 
   int read(std::int64_t pos, void* buffer, std::uint32_t count,
            std::uint32_t& done) override {
-    return guard([&] { return file_->read(pos, buffer, count, done); });
+    return guard_between([&] { return file_->read(pos, buffer, count, done); });
   }
   int write(std::int64_t pos, const void* buffer, std::uint32_t count,
             std::uint32_t& done) override {
-    return guard([&] { return file_->write(pos, buffer, count, done); });
+    return guard_between(
+        [&] { return file_->write(pos, buffer, count, done); });
   }
   int size(std::int64_t& bytes) override {
     return guard([&] { return file_->size(bytes); });
@@ -67,35 +81,37 @@ class guarded_drive final : public drive_backend {
 
   void take_look(const struct stat& seen) override { drive_->take_look(seen); }
   int list(const dir_path& dir, std::vector<entry>& out) override {
-    return guard([&] { return drive_->list(dir, out); });
+    return guard_between([&] { return drive_->list(dir, out); });
   }
   int find(const dir_path& dir, const std::string& name, entry& out) override {
-    return guard([&] { return drive_->find(dir, name, out); });
+    return guard_between([&] { return drive_->find(dir, name, out); });
   }
   int open(const dir_path& dir, const std::string& name, bool for_write,
            std::unique_ptr<open_file_impl>& out) override {
-    return guard(
+    return guard_between(
         [&] { return wrap(drive_->open(dir, name, for_write, out), out); });
   }
   int create(const dir_path& dir, const std::string& name,
              std::unique_ptr<open_file_impl>& out) override {
-    return guard([&] { return wrap(drive_->create(dir, name, out), out); });
+    return guard_between(
+        [&] { return wrap(drive_->create(dir, name, out), out); });
   }
   int erase(const dir_path& dir, const std::string& name) override {
-    return guard([&] { return drive_->erase(dir, name); });
+    return guard_between([&] { return drive_->erase(dir, name); });
   }
   int replace(const dir_path& dir, const std::string& from,
               const std::string& to) override {
-    return guard([&] { return drive_->replace(dir, from, to); });
+    return guard_between([&] { return drive_->replace(dir, from, to); });
   }
   int dir_exists(const dir_path& dir) override {
-    return guard([&] { return drive_->dir_exists(dir); });
+    return guard_between([&] { return drive_->dir_exists(dir); });
   }
   int space(std::int64_t& free_bytes, std::int64_t& total_bytes) override {
-    return guard([&] { return drive_->space(free_bytes, total_bytes); });
+    return guard_between(
+        [&] { return drive_->space(free_bytes, total_bytes); });
   }
   int cluster_size(std::int64_t& bytes) override {
-    return guard([&] { return drive_->cluster_size(bytes); });
+    return guard_between([&] { return drive_->cluster_size(bytes); });
   }
   int dos_path_of(const std::string& host_relative, dir_path& out) override {
     return guard([&] { return drive_->dos_path_of(host_relative, out); });

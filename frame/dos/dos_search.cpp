@@ -139,7 +139,11 @@ void change_dir(const std::string& text) {
   if (code == 0) {
     std::size_t length = 0;
     for (const auto& part : where.dir) length += part.size() + 1;
-    if (length > 64) code = err_path_not_found;
+    // A deeper path is refused, except the current directory itself (a
+    // deep start-up folder keeps a working ".").
+    if (length > 64 && where.dir != the_drives.slot[where.drive].current) {
+      code = err_path_not_found;
+    }
   }
   drive_backend* backend = nullptr;
   if (code == 0) code = backend_of(where.drive, backend);

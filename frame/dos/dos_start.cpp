@@ -14,6 +14,7 @@
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "program_name.h"
+#include "end_signals.h"
 
 using namespace dos_layer;
 
@@ -74,6 +75,7 @@ void dos_init(int argc, char** argv) {
   hooks.at_end = at_program_exit;
   set_console_hooks(hooks);
   start_code_page();
+  install_end_signals();
   start_drives();
   command_line& c = the_command_line();
   c.tail.clear();

@@ -2,6 +2,8 @@
 // and whether they are the console.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 namespace dos_layer {
@@ -13,6 +15,9 @@ int write_standard_output(const void* data, std::size_t size,
 // The same through the console when standard output is the console.
 int echo_standard_output(const void* data, std::size_t size,
                          std::size_t* written = nullptr);
+// Reads standard input as read(2) does, acting on signal notes while it
+// waits (a break there is taken at once).
+ssize_t read_standard_input(void* buffer, std::size_t size);
 // One byte of standard input, -1 at its end.
 int read_stdin_byte();
 

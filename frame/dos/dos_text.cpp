@@ -9,6 +9,7 @@
 #include "dos_file_state.h"
 #include "dos_pending.h"
 #include "dos_services.h"
+#include "dos_signals.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "posix_io.h"
@@ -27,6 +28,7 @@ struct text_state {
   std::size_t end = 0;     // input: end of valid data; output: fill
   bool exhausted = false;  // input: the source gave its last byte
   int terminal = -1;       // standard input: from a terminal (unknown: -1)
+  bool mid_line = false;   // output: the text written so far ends inside a line
 };
 
 namespace {
@@ -76,7 +78,7 @@ bool refill_text(text_state& t) {
     t.buffer.resize(t.buffer_size + scan_slack);
   }
   if (t.standard) {
-    ssize_t n = read_retrying(0, t.buffer.data(), t.buffer_size);
+    ssize_t n = read_standard_input(t.buffer.data(), t.buffer_size);
     if (n <= 0) {
       t.exhausted = true;
       return false;
@@ -150,6 +152,10 @@ void dos_layer::init_standard_files() {
     standard.in.state->input = true;
     standard.in.state->buffer_size = 4096;
   }
+}
+
+bool dos_layer::standard_output_mid_line() {
+  return standard.out.state && standard.out.state->mid_line;
 }
 
 int dos_layer::flush_standard_output() {
@@ -317,8 +323,11 @@ void write_text(text_file& file, const std::string& text) {
       }
     }
   }
+  if (!text.empty()) t->mid_line = text.back() != '\n';
   // A user at the terminal sees the text at once.
   if (t->standard && stdout_is_terminal()) pending_code() = flush_text(*t);
+  // A break is taken at the end of a line of standard output.
+  if (t->standard && !t->mid_line) act_on_signals();
 }
 
 void write_text_line(text_file& file, const std::string& text) {

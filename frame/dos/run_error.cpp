@@ -19,6 +19,7 @@ namespace {
 
 struct run_state {
   int pending = 0;
+  bool ending = false;
   std::vector<void (*)()> exit_routines;
 };
 
@@ -60,7 +61,10 @@ void at_program_exit(void (*routine)()) {
   state().exit_routines.push_back(routine);
 }
 
+bool program_ending() { return state().ending; }
+
 void exit_program(int code) {
+  state().ending = true;
   // Text still held for standard output is written now; when that fails,
   // a normal end becomes the run-time error report, as any failed write.
   int flushed = flush_standard_output();
@@ -74,6 +78,7 @@ void exit_program(int code) {
 }
 
 void run_error(int code) {
+  state().ending = true;
   flush_standard_output();
   write_report(code);
   exit_program(code);

@@ -17,6 +17,10 @@ std::string run_error_text(int code);
 // before the process ends, such as restoring the terminal.
 void at_program_exit(void (*routine)());
 
+// True once the program has begun to end: what runs then (closing files,
+// the exit routines) is not interrupted by a signal again.
+bool program_ending();
+
 int io_result();              // returns the pending code and clears it
 void io_check();              // run-time error report when a code is pending
 bool io_pending();            // a code is pending (does not take it)

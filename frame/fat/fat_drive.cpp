@@ -2,7 +2,10 @@
 //
 // On every operation the drive compares the file at its path with the image
 // it has loaded (device, inode, and modification and change times and size,
-// which our own writes refresh).  Any difference is a disk change: the drive
+// which our own writes refresh); on a block device, whose stat stays when
+// its medium changes, also the boot sector (volume::check_medium, one
+// sector read per operation that names a path or asks for space, none per
+// block of an open file).  Any difference is a disk change: the drive
 // loads the disk afresh, while files that were open keep their volume,
 // descriptor and allocation table and go on writing to the image they were
 // opened on.
@@ -10,7 +13,8 @@
 // Error codes beyond the usual ones: a missing path is 152 (drive not
 // ready); a file or device that does not hold a FAT12/FAT16 disk is 157
 // (unknown media type); an image that cannot be opened for writing, or whose
-// file mode has no write bit, is write-protected (150 on every change); a
+// file mode has no write bit, is write-protected (files open in any mode,
+// and every change gives 150); a
 // chain or directory that cannot be followed is 154.
 //
 // On a partitioned disk (partition_table.h) the drive is one partition: its
@@ -111,7 +115,7 @@ class fat_drive : public drive_backend {
     if (int e = locate_file(dir, name, d, i)) return e;
     const entry_view v = volume::view(*d, i);
     if (for_write && (v.attr & attr_read_only)) return err_access_denied;
-    if (for_write && vol_->read_only()) return err_write_protected;
+    // On a write-protected disk the open succeeds; the first change fails.
     out = std::make_unique<fat_file>(vol_->open_node(*d, i), for_write);
     return 0;
   }
@@ -280,9 +284,19 @@ class fat_drive : public drive_backend {
   }
 
   // The disk-change check: whether the loaded volume v is still the disk
-  // that the look st shows at the path.
-  static bool same_disk(const volume& v, const struct stat& st) {
-    return v.known() == stamp_of_image(st);
+  // that the look st shows at the path.  A block device keeps its stat when
+  // its medium changes, so there the boot sector is read again and compared
+  // with the loaded one; a medium that cannot be read is 152.
+  static int same_disk(volume& v, const struct stat& st, bool& same) {
+    same = v.known() == stamp_of_image(st);
+    if (!same || !S_ISBLK(st.st_mode)) return 0;
+    bool changed = false;
+    if (int e = v.check_medium(changed)) {
+      same = false;
+      return e;
+    }
+    same = !changed;
+    return 0;
   }
 
   // Makes vol_ the disk now at the path.
@@ -292,7 +306,14 @@ class fat_drive : public drive_backend {
       retire();
       return err_not_ready;
     }
-    if (vol_ && same_disk(*vol_, st)) return 0;
+    if (vol_) {
+      bool same = false;
+      if (int e = same_disk(*vol_, st, same)) {
+        retire();
+        return e;
+      }
+      if (same) return 0;
+    }
     retire();
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return err_unknown_media;
 
@@ -335,7 +356,9 @@ class fat_drive : public drive_backend {
     std::erase_if(live, [](const auto& w) { return w.expired(); });
     for (const auto& w : live) {
       auto v = w.lock();
-      if (v && same_disk(*v, fst) && v->window().offset == window.offset) {
+      bool same = false;
+      if (v && same_disk(*v, fst, same) == 0 && same &&
+          v->window().offset == window.offset) {
         ::close(fd);
         vol_ = v;
         return 0;

@@ -41,9 +41,13 @@ int fat_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
     result = transfer(at, nullptr, static_cast<const std::uint8_t*>(buffer),
                       len, done);
   }
-  // A disk that is full: the entry gets the size written so far at once,
-  // so that the disk is consistent even before the close.
-  if (result == 0 && done < count) result = commit_entry();
+  // A disk that is full or refuses a write: the entry gets the size
+  // written so far at once and clusters taken beyond it are given back, so
+  // that the disk is consistent even before the close.
+  if (result != 0 || done < count) {
+    const int e = settle();
+    if (result == 0) result = e;
+  }
   return finish(result);
 }
 
@@ -57,7 +61,11 @@ int fat_file::truncate(std::int64_t pos) {
   if (int e = may_change()) return e;
   if (pos < 0) return err_seek;
   const auto at = static_cast<std::uint64_t>(pos);
-  if (at > n_->size) return finish(fill_to(std::min(at, fat::max_file_size)));
+  if (at > n_->size) {
+    int result = fill_to(std::min(at, fat::max_file_size));
+    if (result != 0) settle();
+    return finish(result);
+  }
   if (at == n_->size) return 0;
   volume& v = *n_->vol;
   const std::uint32_t cs = v.geo().cluster_bytes;
@@ -246,6 +254,20 @@ int fat_file::cut_chain(std::uint32_t keep) {
   ++n_->generation;
   n_->usable = fat::no_index;  // what is left ends properly
   return 0;
+}
+
+// After a write that failed or stopped short: the chain is cut to the
+// size reached (new clusters the data never reached are free again), then
+// the table and the entry are written, so that chain and size agree.
+int fat_file::settle() {
+  const std::uint32_t cs = n_->vol->geo().cluster_bytes;
+  int result = cut_chain(
+      static_cast<std::uint32_t>((std::uint64_t{n_->size} + cs - 1) / cs));
+  // The file only grew: the table first, so that the entry never claims
+  // more than its chain holds.
+  if (int e = n_->vol->flush()) result = result ? result : e;
+  if (int e = n_->vol->commit_node(*n_)) result = result ? result : e;
+  return result;
 }
 
 int fat_file::commit_entry() {

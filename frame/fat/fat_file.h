@@ -62,6 +62,7 @@ class fat_file : public open_file_impl {
   int cut_chain(std::uint32_t keep);
 
   int commit_entry();
+  int settle();
 
   std::shared_ptr<node> n_;
   bool for_write_;

@@ -86,6 +86,7 @@ int volume::load(int fd, bool read_only, const image_stamp& stamp,
   if (end < sizeof boot) return err_unknown_media;
   if (int e = v->read_at(0, boot, sizeof boot)) return e;
   if (int e = parse_boot_sector(boot, end, v->g_)) return e;
+  std::copy(boot, boot + identity_bytes, v->identity_);
 
   const geometry& g = v->g_;
   const std::uint64_t last = g.cluster_count + 1;
@@ -122,6 +123,18 @@ image_stamp stamp_of_image(const struct stat& st) {
       std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   id.size = st.st_size;
   return id;
+}
+
+int volume::check_medium(bool& changed) const {
+  changed = false;
+  std::uint8_t boot[512];
+  ssize_t n;
+  do {
+    n = ::pread(fd_, boot, sizeof boot, static_cast<off_t>(window_.offset));
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof boot)) return err_not_ready;
+  changed = !std::equal(identity_, identity_ + identity_bytes, boot);
+  return 0;
 }
 
 void volume::refresh_stamp() {

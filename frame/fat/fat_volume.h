@@ -102,6 +102,12 @@ class volume : public std::enable_shared_from_this<volume> {
   // Takes the image's stat after our own writes so that they are not taken
   // for a change made by somebody else.
   void refresh_stamp();
+  // Whether the medium under the descriptor is still this disk: a block
+  // device keeps its stat when its medium changes, so its boot sector is
+  // read again (one sector) and compared with the loaded one (geometry,
+  // volume serial number, label).  0 with `changed` set when another disk
+  // is in; 152 when the medium is gone (no medium, a short read).
+  int check_medium(bool& changed) const;
 
   // ---- allocation table
   std::uint32_t get(std::uint32_t cluster) const;
@@ -169,6 +175,8 @@ class volume : public std::enable_shared_from_this<volume> {
   int commit_node(node& n);
 
  private:
+  // The boot sector's jump, maker, geometry, serial number and label.
+  static constexpr std::size_t identity_bytes = 62;
   volume() = default;
   void build_index(directory& d);
   std::uint64_t entry_offset(const directory& d, std::uint32_t index) const;
@@ -178,6 +186,7 @@ class volume : public std::enable_shared_from_this<volume> {
   image_stamp known_;
   partition_extent window_;
   geometry g_;
+  std::uint8_t identity_[identity_bytes] = {};  // start of the boot sector
   std::vector<std::uint8_t> fat_;            // the used part of the first copy
   std::size_t dirty_lo_ = 0, dirty_hi_ = 0;  // changed bytes of fat_
   std::uint32_t free_count_ = 0;

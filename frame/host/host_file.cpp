@@ -55,6 +55,7 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
                      std::uint32_t& done) {
   done = 0;
   if (fd_ < 0) return err_invalid_handle;
+  if (write_protected_) return err_write_protected;
   if (!writable_) return err_access_denied;
   if (pos < 0) return err_seek;
   const char* p = static_cast<const char*>(buffer);
@@ -88,6 +89,7 @@ int host_file::size(std::int64_t& bytes) {
 
 int host_file::truncate(std::int64_t pos) {
   if (fd_ < 0) return err_invalid_handle;
+  if (write_protected_) return err_write_protected;
   if (!writable_) return err_access_denied;
   if (pos < 0) return err_seek;
   while (ftruncate(fd_, pos) != 0) {
@@ -102,6 +104,7 @@ int host_file::truncate(std::int64_t pos) {
 
 int host_file::set_time(dos_time time) {
   if (fd_ < 0) return err_invalid_handle;
+  if (write_protected_) return err_write_protected;
   pending_time_ = dos_to_host_time(time);
   time_pending_ = true;
   written_since_time_ = false;

@@ -38,6 +38,10 @@ class host_file final : public open_file_impl {
 
   int close() override;
 
+  // The file lies on a read-only file system: it was opened for reading
+  // only, and every change fails with 150 (write-protected).
+  void set_write_protected() { write_protected_ = true; }
+
  private:
   // A write marks the file as changed: the archive bit goes on where the
   // file carries DOS attributes, and a time set before is set again when
@@ -50,6 +54,7 @@ class host_file final : public open_file_impl {
 
   int fd_;
   bool writable_;
+  bool write_protected_ = false;
   int dos_bits_ = -1;
   bool need_archive_ = false;
   bool time_pending_ = false;

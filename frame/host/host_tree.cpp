@@ -216,6 +216,20 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
   } else {
     return S_ISDIR(st.st_mode) ? err_access_denied : err_file_not_found;
   }
+  // A read-only file system is a write-protected disk: the open succeeds
+  // and the first change gives 150.
+  bool write_protected = false;
+  if (fd < 0 && errno == EROFS && for_write) {
+    write_protected = true;
+    flags = (flags & ~O_RDWR) | O_RDONLY;
+    fd = is_link
+             ? open_beneath(root_.get(), root_real_, join(w.rel, host), flags)
+             : openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && is_link) {
+      errno = -fd;
+      fd = -1;
+    }
+  }
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) cache.valid = false;
@@ -231,6 +245,7 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
   int fl = fcntl(fd, F_GETFL);
   if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   out = std::make_unique<host_file>(file.release(), for_write);
+  if (write_protected) out->set_write_protected();
   return 0;
 }
 

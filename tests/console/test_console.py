@@ -406,13 +406,18 @@ def test_error_report_on_a_terminal_standard_output_stays_visible():
         assert run.terminal_restored()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP,
+                                 signal.SIGQUIT])
 def test_terminal_is_put_back_when_killed(sig):
+    """A signal that ends the program ends it through the normal exit path
+    at its key wait: no "^C", exit code 128 + the signal, the terminal as it
+    was."""
     with probe("w:ready", "k:1") as run:
         run.wait_for("ready")
         run.proc.send_signal(sig)
-        assert run.wait_exit() == -sig
+        assert run.wait_exit() == 128 + sig
         assert run.terminal_restored()
+        assert "^C" not in "".join(run.screen())
 
 
 def test_speaker_without_a_console_beeps_once():

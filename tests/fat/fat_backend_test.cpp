@@ -736,9 +736,9 @@ TEST(FatWriteProtected, ChangesFailReadsWork) {
   chmod(image.c_str(), 0444);  // the tab is flipped with the disk in
   const std::string before = read_host(image);
   const std::map<std::string, int> expected = {
-      {"list", 0},         {"find", 0},         {"open read", 0},
-      {"open write", 150}, {"create new", 150}, {"create over", 150},
-      {"erase", 150},      {"replace", 150},    {"dir_exists", 0},
+      {"list", 0},       {"find", 0},         {"open read", 0},
+      {"open write", 0}, {"create new", 150}, {"create over", 150},
+      {"erase", 150},    {"replace", 150},    {"dir_exists", 0},
       {"space", 0},
   };
   for (const named_operation& op : every_operation)
@@ -752,6 +752,16 @@ TEST(FatWriteProtected, ChangesFailReadsWork) {
   EXPECT_EQ(f->write(0, "x", 1, done), 5);  // opened for reading only
   EXPECT_EQ(f->set_time(0x21000000), 150);
   f->close();
+  // Opened for writing: every change is refused with 150, reads work.
+  ASSERT_EQ(d->open({}, "FILE.TXT", true, f), 0);
+  char got[7] = {};
+  EXPECT_EQ(f->read(0, got, 7, done), 0);
+  EXPECT_EQ(std::string(got, done), "content");
+  EXPECT_EQ(f->write(0, "x", 1, done), 150);
+  EXPECT_EQ(f->write(100, "x", 1, done), 150);
+  EXPECT_EQ(f->truncate(2), 150);
+  EXPECT_EQ(f->set_time(0x21000000), 150);
+  EXPECT_EQ(f->close(), 0);
   EXPECT_EQ(read_host(image), before);
 }
 

@@ -106,10 +106,22 @@ TEST(LayerDrives, WriteProtectedImage) {
   dos_file file;
   create_file(file, "A:\\NEW.TXT");
   EXPECT_EQ(io_result(), 150);
-  open_file(file, "A:\\TEXT.TXT");  // opens for reading and writing
+  // Opening for reading and writing works, as with a write-protected
+  // floppy; the protection shows at the first write.
+  const std::string before = read_host(image);
+  open_file(file, "A:\\TEXT.TXT");
+  ASSERT_EQ(io_result(), 0);
+  char buffer[8] = {};
+  EXPECT_EQ(block_read(file, buffer, 4), 4);
+  EXPECT_EQ(io_result(), 0);
+  EXPECT_EQ(std::string(buffer, 4), "line");
+  block_write(file, "x", 1);
   EXPECT_EQ(io_result(), 150);
+  close_file(file);
+  EXPECT_EQ(io_result(), 0);
   erase_file("A:\\TEXT.TXT");
   EXPECT_EQ(io_result(), 150);
+  EXPECT_EQ(read_host(image), before);
   text_file text;
   open_text_input(text, "A:\\TEXT.TXT");
   ASSERT_EQ(io_result(), 0);

@@ -1,0 +1,28 @@
+// Signals acted on between DOS operations (see dos_signals.h).
+#include "dos_signals.h"
+
+#include "dos_stdio.h"
+#include "dos_text_state.h"
+#include "dos_types.h"
+#include "end_signals.h"
+#include "run_error.h"
+
+namespace dos_layer {
+
+void act_on_signals(bool waiting) {
+  if (program_ending()) return;
+  if (const int sig = end_signal_pending()) {
+    exit_program(end_signal_exit_code(sig));
+  }
+  if (!break_noted()) return;  // noted only in standard-output programs
+  if (!waiting && standard_output_mid_line()) return;
+  // The terminal's own echo has shown "^C" already: only the line end.
+  const char* text = break_echoed_by_terminal() ? break_echo + 2 : break_echo;
+  flush_standard_output();
+  std::size_t size = 0;
+  while (text[size] != 0) ++size;
+  write_standard_output(text, size);
+  exit_program(break_exit_code);
+}
+
+}  // namespace dos_layer
