@@ -13,8 +13,8 @@
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
-#include "program_name.h"
 #include "end_signals.h"
+#include "program_name.h"
 
 using namespace dos_layer;
 
