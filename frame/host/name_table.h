@@ -34,7 +34,7 @@ class name_table {
  public:
   struct slot {
     // 20 bytes: a drive walked whole keeps one of these for every name.
-    std::uint32_t host_at = 0;  // in the arena, NUL-terminated
+    std::uint32_t host_at = 0;         // in the arena, NUL-terminated
     std::uint16_t host_size : 15 = 0;  // a host name has at most 255 bytes
     std::uint16_t live : 1 = 0;
     short_name dos;
