@@ -14,6 +14,45 @@
 
 namespace dos_layer::host {
 
+namespace {
+
+// Every cut (truncate) of a file through any handle of this program: a size
+// seen before one may be too large.
+struct host_file_state {
+  std::uint64_t cuts = 0;
+};
+
+host_file_state& state() {
+  static host_file_state s;
+  return s;
+}
+
+}  // namespace
+
+void host_file::saw_size(std::int64_t bytes) {
+  seen_size_ = bytes;
+  cuts_seen_ = state().cuts;
+}
+
+bool host_file::size_stands() const {
+  return seen_size_ >= 0 && cuts_seen_ == state().cuts;
+}
+
+void host_file::know_size(std::int64_t bytes) { saw_size(bytes); }
+
+int host_file::ends_by(std::int64_t pos, bool& at_end) {
+  at_end = true;
+  if (fd_ < 0) return err_invalid_handle;
+  if (size_stands() && pos < seen_size_) {
+    at_end = false;
+    return 0;
+  }
+  std::int64_t bytes = 0;
+  if (int code = size(bytes)) return code;
+  at_end = pos >= bytes;
+  return 0;
+}
+
 host_file::host_file(int fd, bool writable) : fd_(fd), writable_(writable) {
   if (writable_) {
     unsigned char buf[256];
@@ -42,7 +81,11 @@ int host_file::read(std::int64_t pos, void* buffer, std::uint32_t count,
     ssize_t n = pread(fd_, p + done, count - done, pos + done);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
+      // A short read that reached the size seen last is the end: no
+      // further read to find nothing.
+      if (done < count && size_stands() && pos + done >= seen_size_) break;
     } else if (n == 0) {
+      saw_size(pos + done);
       break;
     } else if (errno != EINTR) {
       return errno == EBADF || errno == EISDIR ? err_access_denied : err_data;
@@ -62,6 +105,7 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
     ssize_t n = pwrite(fd_, p + done, count - done, pos + done);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
+      if (seen_size_ >= 0 && pos + done > seen_size_) seen_size_ = pos + done;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -83,6 +127,7 @@ int host_file::size(std::int64_t& bytes) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return dos_code(errno);
   bytes = st.st_size;
+  saw_size(bytes);
   return 0;
 }
 
@@ -96,6 +141,8 @@ int host_file::truncate(std::int64_t pos) {
       return err_short_write;
     return dos_code(errno, op::write);
   }
+  ++state().cuts;
+  saw_size(pos);
   mark_written();
   return 0;
 }

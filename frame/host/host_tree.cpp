@@ -228,9 +228,10 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
     return S_ISDIR(st.st_mode) && !is_link ? err_access_denied
                                            : err_file_not_found;
   if (for_write && !owner_may_write(st)) return err_access_denied;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // Opened with no other status flag: clearing them all clears O_NONBLOCK.
+  (void)fcntl(fd, F_SETFL, 0);
   out = std::make_unique<host_file>(file.release(), for_write);
+  out->know_size(st.st_size);
   return 0;
 }
 
