@@ -53,15 +53,29 @@ int host_file::ends_by(std::int64_t pos, bool& at_end) {
   return 0;
 }
 
-host_file::host_file(int fd, bool writable) : fd_(fd), writable_(writable) {
-  if (writable_) {
-    unsigned char buf[256];
-    ssize_t n = fgetxattr(fd_, dos_attrib_xattr, buf, sizeof buf);
-    if (n >= 0) {
-      dos_bits_ = parse_dos_attrib(buf, static_cast<std::size_t>(n));
-      need_archive_ = dos_bits_ >= 0 && (dos_bits_ & attr_archive) == 0;
-    }
+host_file::host_file(int fd, bool writable) : fd_(fd), writable_(writable) {}
+
+// The DOS bits matter only once the file is changed: a file opened for
+// writing that is only read never asks for them.
+void host_file::read_bits() {
+  if (bits_read_ || !writable_) return;
+  bits_read_ = true;
+  unsigned char buf[256];
+  ssize_t n = fgetxattr(fd_, dos_attrib_xattr, buf, sizeof buf);
+  if (n >= 0) {
+    dos_bits_ = parse_dos_attrib(buf, static_cast<std::size_t>(n));
+    need_archive_ = dos_bits_ >= 0 && (dos_bits_ & attr_archive) == 0;
   }
+}
+
+// The opener may leave O_NONBLOCK on (it opens so that a FIFO put in the
+// file's place cannot make it wait); a regular file has no use for it, and
+// the first read or write it holds back clears it.
+bool host_file::clear_nonblock() {
+  if (nonblock_cleared_) return false;
+  nonblock_cleared_ = true;
+  int fl = fcntl(fd_, F_GETFL);
+  return fl >= 0 && fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
 host_file::~host_file() {
@@ -87,6 +101,8 @@ int host_file::read(std::int64_t pos, void* buffer, std::uint32_t count,
     } else if (n == 0) {
       saw_size(pos + done);
       break;
+    } else if (errno == EAGAIN && clear_nonblock()) {
+      continue;
     } else if (errno != EINTR) {
       return errno == EBADF || errno == EISDIR ? err_access_denied : err_data;
     }
@@ -109,6 +125,7 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && clear_nonblock()) continue;
     int e = n == 0 ? ENOSPC : errno;
     if (done > 0) mark_written();
     // A full disk gives a short count, for the caller to judge.
@@ -168,6 +185,7 @@ int host_file::get_time(dos_time& time) {
 // attribute bits but the archive bit.  On the host only a file that
 // carries DOS attributes has any to reset.
 int host_file::empty() {
+  read_bits();
   if (int code = truncate(0)) return code;
   if (dos_bits_ >= 0 && dos_bits_ != attr_archive) {
     dos_bits_ = attr_archive;
@@ -199,6 +217,7 @@ int host_file::close() {
 // the file is committed or closed.
 void host_file::mark_written() {
   written_since_time_ = true;
+  read_bits();
   if (need_archive_) {
     write_dos_attrib(fd_, static_cast<unsigned>(dos_bits_) | attr_archive);
     need_archive_ = false;

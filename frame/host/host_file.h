@@ -57,6 +57,10 @@ class host_file final : public open_file_impl {
 
   int stamp_time();
 
+  void read_bits();
+
+  bool clear_nonblock();
+
   int apply_pending_time();
 
   // The size seen last (a stat, a short read, this file's own writes and
@@ -69,6 +73,8 @@ class host_file final : public open_file_impl {
   bool writable_;
   std::int64_t seen_size_ = -1;
   std::uint64_t cuts_seen_ = 0;
+  bool bits_read_ = false;
+  bool nonblock_cleared_ = false;
   int dos_bits_ = -1;
   bool need_archive_ = false;
   bool time_pending_ = false;
