@@ -48,6 +48,15 @@ class open_file_impl {
   virtual int write(std::int64_t pos, const void* buffer, std::uint32_t count,
                     std::uint32_t& done) = 0;
   virtual int size(std::int64_t& bytes) = 0;
+  // Whether a read at pos finds the end of the file (at_end_of_file).  A
+  // backend that keeps the size it last saw answers "not yet" from it; the
+  // end itself is always asked afresh, so a file that grew is read on.
+  virtual int ends_by(std::int64_t pos, bool& at_end) {
+    std::int64_t bytes = 0;
+    int code = size(bytes);
+    at_end = pos >= bytes;
+    return code;
+  }
   virtual int truncate(std::int64_t pos) = 0;
   virtual int set_time(dos_time time) = 0;
   virtual int get_time(dos_time& time) = 0;

@@ -46,6 +46,9 @@ class guarded_file final : public open_file_impl {
   int size(std::int64_t& bytes) override {
     return guard([&] { return file_->size(bytes); });
   }
+  int ends_by(std::int64_t pos, bool& at_end) override {
+    return guard([&] { return file_->ends_by(pos, at_end); });
+  }
   int truncate(std::int64_t pos) override {
     return guard([&] { return file_->truncate(pos); });
   }

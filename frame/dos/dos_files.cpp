@@ -212,10 +212,10 @@ std::int64_t file_position(dos_file& file) {
 bool at_end_of_file(dos_file& file) {
   file_state* state = usable(file);
   if (!state) return true;
-  int code = 0;
-  std::int64_t bytes = raw_size(*state, code);
-  pending_code() = code;
-  return state->position >= bytes;
+  if (state->null_device) return true;
+  bool at_end = true;
+  pending_code() = state->impl->ends_by(state->position, at_end);
+  return at_end;
 }
 
 void truncate_file(dos_file& file) {

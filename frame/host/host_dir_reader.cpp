@@ -36,6 +36,9 @@ int run_part(const std::function<void(std::size_t, std::size_t)>& work,
 int in_parallel(std::size_t n,
                 const std::function<void(std::size_t, std::size_t)>& work) {
   constexpr std::size_t per_thread = 4096;
+  // The count of processors is asked (a read of sysfs) only for a
+  // directory big enough to share out.
+  if (n / per_thread < 2) return run_part(work, 0, n);
   unsigned cores = std::thread::hardware_concurrency();
   std::size_t threads = std::min<std::size_t>(
       {n / per_thread, cores > 1 ? cores : 1, std::size_t(8)});

@@ -14,15 +14,68 @@
 
 namespace dos_layer::host {
 
-host_file::host_file(int fd, bool writable) : fd_(fd), writable_(writable) {
-  if (writable_) {
-    unsigned char buf[256];
-    ssize_t n = fgetxattr(fd_, dos_attrib_xattr, buf, sizeof buf);
-    if (n >= 0) {
-      dos_bits_ = parse_dos_attrib(buf, static_cast<std::size_t>(n));
-      need_archive_ = dos_bits_ >= 0 && (dos_bits_ & attr_archive) == 0;
-    }
+namespace {
+
+// Every cut (truncate) of a file through any handle of this program: a size
+// seen before one may be too large.
+struct host_file_state {
+  std::uint64_t cuts = 0;
+};
+
+host_file_state& state() {
+  static host_file_state s;
+  return s;
+}
+
+}  // namespace
+
+void host_file::saw_size(std::int64_t bytes) {
+  seen_size_ = bytes;
+  cuts_seen_ = state().cuts;
+}
+
+bool host_file::size_stands() const {
+  return seen_size_ >= 0 && cuts_seen_ == state().cuts;
+}
+
+void host_file::know_size(std::int64_t bytes) { saw_size(bytes); }
+
+int host_file::ends_by(std::int64_t pos, bool& at_end) {
+  at_end = true;
+  if (fd_ < 0) return err_invalid_handle;
+  if (size_stands() && pos < seen_size_) {
+    at_end = false;
+    return 0;
   }
+  std::int64_t bytes = 0;
+  if (int code = size(bytes)) return code;
+  at_end = pos >= bytes;
+  return 0;
+}
+
+host_file::host_file(int fd, bool writable) : fd_(fd), writable_(writable) {}
+
+// The DOS bits matter only once the file is changed: a file opened for
+// writing that is only read never asks for them.
+void host_file::read_bits() {
+  if (bits_read_ || !writable_) return;
+  bits_read_ = true;
+  unsigned char buf[256];
+  ssize_t n = fgetxattr(fd_, dos_attrib_xattr, buf, sizeof buf);
+  if (n >= 0) {
+    dos_bits_ = parse_dos_attrib(buf, static_cast<std::size_t>(n));
+    need_archive_ = dos_bits_ >= 0 && (dos_bits_ & attr_archive) == 0;
+  }
+}
+
+// The opener may leave O_NONBLOCK on (it opens so that a FIFO put in the
+// file's place cannot make it wait); a regular file has no use for it, and
+// the first read or write it holds back clears it.
+bool host_file::clear_nonblock() {
+  if (nonblock_cleared_) return false;
+  nonblock_cleared_ = true;
+  int fl = fcntl(fd_, F_GETFL);
+  return fl >= 0 && fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK) == 0;
 }
 
 host_file::~host_file() {
@@ -42,8 +95,14 @@ int host_file::read(std::int64_t pos, void* buffer, std::uint32_t count,
     ssize_t n = pread(fd_, p + done, count - done, pos + done);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
+      // A short read that reached the size seen last is the end: no
+      // further read to find nothing.
+      if (done < count && size_stands() && pos + done >= seen_size_) break;
     } else if (n == 0) {
+      saw_size(pos + done);
       break;
+    } else if (errno == EAGAIN && clear_nonblock()) {
+      continue;
     } else if (errno != EINTR) {
       return errno == EBADF || errno == EISDIR ? err_access_denied : err_data;
     }
@@ -63,9 +122,11 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
     ssize_t n = pwrite(fd_, p + done, count - done, pos + done);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
+      if (seen_size_ >= 0 && pos + done > seen_size_) seen_size_ = pos + done;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && clear_nonblock()) continue;
     int e = n == 0 ? ENOSPC : errno;
     if (done > 0) mark_written();
     // A full disk gives a short count, for the caller to judge.
@@ -84,6 +145,7 @@ int host_file::size(std::int64_t& bytes) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return dos_code(errno);
   bytes = st.st_size;
+  saw_size(bytes);
   return 0;
 }
 
@@ -98,6 +160,8 @@ int host_file::truncate(std::int64_t pos) {
       return err_short_write;
     return dos_code(errno, op::write);
   }
+  ++state().cuts;
+  saw_size(pos);
   mark_written();
   return 0;
 }
@@ -124,6 +188,7 @@ int host_file::get_time(dos_time& time) {
 // attribute bits but the archive bit.  On the host only a file that
 // carries DOS attributes has any to reset.
 int host_file::empty() {
+  read_bits();
   if (int code = truncate(0)) return code;
   if (dos_bits_ >= 0 && dos_bits_ != attr_archive) {
     dos_bits_ = attr_archive;
@@ -155,6 +220,7 @@ int host_file::close() {
 // the file is committed or closed.
 void host_file::mark_written() {
   written_since_time_ = true;
+  read_bits();
   if (need_archive_) {
     write_dos_attrib(fd_, static_cast<unsigned>(dos_bits_) | attr_archive);
     need_archive_ = false;

@@ -23,6 +23,17 @@ class host_file final : public open_file_impl {
 
   int size(std::int64_t& bytes) override;
 
+  // The end of the file is asked of the host only where the size seen last
+  // says the read would find it: a file that grew behind the program is
+  // read on.  One that another program cut shorter reads short first, as
+  // a DOS handle keeps the size it had; a cut through any handle of this
+  // program is asked afresh.
+  int ends_by(std::int64_t pos, bool& at_end) override;
+
+  // The size the opener saw, so that reading the file through needs no
+  // last read that finds nothing.
+  void know_size(std::int64_t bytes);
+
   int truncate(std::int64_t pos) override;
 
   int set_time(dos_time time) override;
@@ -50,11 +61,25 @@ class host_file final : public open_file_impl {
 
   int stamp_time();
 
+  void read_bits();
+
+  bool clear_nonblock();
+
   int apply_pending_time();
+
+  // The size seen last (a stat, a short read, this file's own writes and
+  // cuts), -1 for none; it stands while no handle of this program cut a
+  // file (cuts_seen_).
+  void saw_size(std::int64_t bytes);
+  bool size_stands() const;
 
   int fd_;
   bool writable_;
   bool write_protected_ = false;
+  std::int64_t seen_size_ = -1;
+  std::uint64_t cuts_seen_ = 0;
+  bool bits_read_ = false;
+  bool nonblock_cleared_ = false;
   int dos_bits_ = -1;
   bool need_archive_ = false;
   bool time_pending_ = false;

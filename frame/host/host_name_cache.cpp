@@ -96,7 +96,7 @@ void install_names(dir_cache& cache, const dir_stamp& stamp,
 
   // Names of host entries that are gone are forgotten.
   name_table fresh;
-  fresh.reserve(raw.size());
+  fresh.reserve(raw.size(), reading.arena.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     raw[i].dos = names[i];
     if (!names[i].empty()) fresh.insert(hosts[i], names[i].view(), raw[i].k);

@@ -67,7 +67,12 @@ int host_tree::open_root(walked& w) {
   int fd = openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return dos_code(errno, op::read, err_path_not_found);
   w.fd.reset(fd);
-  if (fstat(fd, &w.st) != 0) return dos_code(errno);
+  // The look check_root took just now was at this very directory.
+  if (root_stat_fresh_) {
+    w.st = root_stat_;
+  } else if (fstat(fd, &w.st) != 0) {
+    return dos_code(errno);
+  }
   w.parent_st = w.st;
   return 0;
 }
@@ -101,9 +106,14 @@ int host_tree::check_root() {
   } else {
     seen = ::stat(root_path_.c_str(), &st) == 0;
   }
+  root_stat_fresh_ = false;
   if (seen && S_ISDIR(st.st_mode) &&
-      (root_error_ || st.st_dev != root_dev_ || st.st_ino != root_ino_))
+      (root_error_ || st.st_dev != root_dev_ || st.st_ino != root_ino_)) {
     open_root_folder();
+  } else if (seen && S_ISDIR(st.st_mode)) {
+    root_stat_ = st;
+    root_stat_fresh_ = true;
+  }
   return root_error_;
 }
 
@@ -242,10 +252,9 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
     return S_ISDIR(st.st_mode) && !is_link ? err_access_denied
                                            : err_file_not_found;
   if (for_write && !owner_may_write(st)) return err_access_denied;
-  int fl = fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   out = std::make_unique<host_file>(file.release(), for_write);
   if (write_protected) out->set_write_protected();
+  out->know_size(st.st_size);
   return 0;
 }
 

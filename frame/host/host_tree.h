@@ -94,6 +94,9 @@ class host_tree {
   int root_error_ = 0;
   struct stat root_look_ = {};
   bool has_root_look_ = false;
+  // What check_root saw at the root it kept, for the walk that follows.
+  struct stat root_stat_ = {};
+  bool root_stat_fresh_ = false;
   // The file system's block size under the root, once asked (0 before).
   std::int64_t block_bytes_ = 0;
 };

@@ -1,5 +1,7 @@
 // The names of one directory, both ways: host name <-> DOS name, in one
-// array of slots with an index for each way.
+// array of slots with an index for each way.  The indexes are built on the
+// first look-up: the names of a directory that is only listed (a walk over
+// a whole drive) cost their slots and their bytes, nothing more.
 #pragma once
 
 #include <cstddef>
@@ -31,25 +33,30 @@ class name_table {
 
  public:
   struct slot {
-    std::uint32_t host_at = 0;  // in the arena, NUL-terminated
-    std::uint32_t host_size = 0;
+    // 20 bytes: a drive walked whole keeps one of these for every name.
+    std::uint32_t host_at = 0;         // in the arena, NUL-terminated
+    std::uint16_t host_size : 15 = 0;  // a host name has at most 255 bytes
+    std::uint16_t live : 1 = 0;
     short_name dos;
     kind k = kind::file;
-    bool live = false;
   };
 
   std::size_t size() const { return live_; }
 
-  void reserve(std::size_t n) {
+  // Room for n names whose host names take arena_bytes with their NULs.
+  void reserve(std::size_t n, std::size_t arena_bytes = 0) {
     slots_.reserve(n);
-    if ((n + 1) * 2 > by_dos_.capacity()) rehash(n);
+    arena_.reserve(arena_bytes);
+    if (indexed_ && (n + 1) * 2 > by_dos_.capacity()) rehash(n);
   }
 
   const slot* by_dos(std::string_view dos) const {
+    index();
     std::size_t at = by_dos_.find(dos, dos_key{this});
     return at == slot_index::none ? nullptr : &slots_[by_dos_.slot_at(at)];
   }
   const slot* by_host(std::string_view host) const {
+    index();
     std::size_t at = by_host_.find(host, host_key{this});
     return at == slot_index::none ? nullptr : &slots_[by_host_.slot_at(at)];
   }
@@ -65,47 +72,55 @@ class name_table {
 
   // Both names must be free.
   void insert(std::string_view host, std::string_view dos, kind k) {
-    if ((by_dos_.used() + 1) * 2 > by_dos_.capacity()) rehash(live_ + 1);
+    if (indexed_ && (by_dos_.used() + 1) * 2 > by_dos_.capacity())
+      rehash(live_ + 1);
     slot s;
     s.host_at = static_cast<std::uint32_t>(arena_.size());
-    s.host_size = static_cast<std::uint32_t>(host.size());
+    s.host_size = static_cast<std::uint16_t>(host.size());
     s.dos.assign(dos);
     s.k = k;
-    s.live = true;
+    s.live = 1;
     arena_.append(host);
     arena_.push_back('\0');
     slots_.push_back(s);
-    place(static_cast<std::uint32_t>(slots_.size() - 1));
+    if (indexed_) place(static_cast<std::uint32_t>(slots_.size() - 1));
     ++live_;
   }
 
   void erase_dos(std::string_view dos) {
+    index();
     std::size_t at = by_dos_.find(dos, dos_key{this});
     if (at == slot_index::none) return;
     std::uint32_t index = by_dos_.slot_at(at);
     std::size_t host_at = by_host_.find(host(slots_[index]), host_key{this});
     by_dos_.remove(at);
     if (host_at != slot_index::none) by_host_.remove(host_at);
-    slots_[index].live = false;
+    slots_[index].live = 0;
     --live_;
   }
 
  private:
-  void place(std::uint32_t index) {
+  void index() const {
+    if (!indexed_) rehash(live_);
+  }
+  void place(std::uint32_t index) const {
     by_dos_.put(slots_[index].dos.view(), index);
     by_host_.put(host(slots_[index]), index);
   }
-  void rehash(std::size_t n) {
+  void rehash(std::size_t n) const {
     by_dos_.reset(n);
     by_host_.reset(n);
+    indexed_ = true;
     for (std::uint32_t i = 0; i < slots_.size(); ++i)
       if (slots_[i].live) place(i);
   }
 
   std::vector<slot> slots_;
   std::string arena_;
-  slot_index by_dos_;
-  slot_index by_host_;
+  // Built by the first look-up, kept up by every change after it.
+  mutable slot_index by_dos_;
+  mutable slot_index by_host_;
+  mutable bool indexed_ = false;
   std::size_t live_ = 0;
 };
 

@@ -24,6 +24,7 @@ class slot_index {
   // The place of the slot whose key (key_of(slot)) is k, or none.
   template <typename KeyOf>
   std::size_t find(std::string_view k, KeyOf key_of) const {
+    if (table_.empty()) return none;
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = hash(k) & mask;; i = (i + 1) & mask) {
       const std::uint32_t v = table_[i];
@@ -42,7 +43,7 @@ class slot_index {
   }
   void remove(std::size_t place) { table_[place] = tombstone; }
 
-  // Empty, with room for n slots.
+  // Empty, with room for n slots; put needs a reset first.
   void reset(std::size_t n) {
     std::size_t capacity = 16;
     while (capacity < n * 2 + 2) capacity *= 2;
@@ -56,7 +57,7 @@ class slot_index {
     return std::hash<std::string_view>()(s);
   }
 
-  std::vector<std::uint32_t> table_ = std::vector<std::uint32_t>(16, 0);
+  std::vector<std::uint32_t> table_;  // empty until the first reset
   std::size_t used_ = 0;
 };
 

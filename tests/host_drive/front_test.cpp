@@ -201,6 +201,39 @@ TEST_F(front, names_as_dos_takes_them) {
   EXPECT_EQ(read_file(path("root/sub/inner.txt")), "inner");
 }
 
+// The end of a file is asked afresh whenever the size seen last says it
+// is reached: a file that grew behind the program is read on, and one cut
+// through another handle of the program ends where it was cut.
+TEST_F(front, end_of_file_follows_growth_and_cuts) {
+  make_dir(path("root"));
+  write_file(path("root/grow.dat"), "abcd");
+  start_in();
+  dos_file f;
+  open_file_read_only(f, "GROW.DAT");
+  ASSERT_EQ(io_result(), 0);
+  EXPECT_FALSE(at_end_of_file(f));
+  char buffer[16];
+  EXPECT_EQ(block_read(f, buffer, sizeof buffer), 4u);
+  EXPECT_TRUE(at_end_of_file(f));
+  write_file(path("root/grow.dat"), "abcdefgh");  // behind the program
+  EXPECT_FALSE(at_end_of_file(f));
+  EXPECT_EQ(block_read(f, buffer, sizeof buffer), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "efgh");
+  EXPECT_TRUE(at_end_of_file(f));
+
+  seek_file(f, 2);
+  EXPECT_FALSE(at_end_of_file(f));
+  dos_file g;
+  open_file(g, "GROW.DAT");
+  seek_file(g, 1);
+  truncate_file(g);
+  ASSERT_EQ(io_result(), 0);
+  EXPECT_TRUE(at_end_of_file(f));
+  close_file(g);
+  close_file(f);
+  EXPECT_EQ(io_result(), 0);
+}
+
 // A current directory holds at most 64 characters after the drive.
 TEST_F(front, current_directory_at_most_64_characters) {
   // 5 x "\ABCDEFGH", "\ABCDEFGH.IJK" and "\ABCDE": 64 characters.
