@@ -44,11 +44,23 @@ int next_byte(int timeout_ms) {
   return con.input_ended ? byte_end : byte_none;
 }
 
+// A cursor position report that came after its wait had ended is dropped
+// (it would read as Esc and letters, or as a function key).
+void drop_late_report() {
+  int row = 0;
+  int column = 0;
+  if (con.report_pending && take_position_report(row, column))
+    con.report_pending = false;
+}
+
 // Decodes what has arrived, waiting at most wait_ms for a first byte.
 void decode_input(int wait_ms) {
   const dos_layer::byte_reader reader = next_byte;
   std::vector<int> decoded;
-  int b = next_byte(wait_ms);
+  if (con.bytes.empty() && !con.input_ended && wait_input(wait_ms))
+    read_available(input_fd());
+  drop_late_report();
+  int b = next_byte(0);
   while (b >= 0) {
     if (b == 3 && con.break_check) {
       con.break_flag = 1;

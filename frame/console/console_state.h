@@ -61,6 +61,9 @@ struct console_state {
   std::deque<int> bytes;  // read but not yet decoded
   bool input_ended = false;
   bool skip_line_feed = false;  // standard input: LF after a CR-ended line
+  // The terminal was asked for its cursor and had not answered in time: its
+  // answer, when it comes, is no key.
+  bool report_pending = false;
   std::string previous_line;
 };
 
@@ -78,6 +81,8 @@ void erase_echoed(std::size_t count);  // characters echoed by read_line
 // The terminal (console_terminal.cpp).
 void ensure_started();
 void read_available(int fd);
+// Takes a cursor position report out of the bytes read; keys stay.
+bool take_position_report(int& row, int& column);
 [[noreturn]] void end_as_break();
 void act_on_break();
 bool output_held();

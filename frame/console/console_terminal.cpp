@@ -119,23 +119,8 @@ void install(int sig, void (*handler)(int)) {
 
 }  // namespace
 
-void ensure_started() {
-  if (!con.started) console_start();
-}
-
-void read_available(int fd) {
-  char buffer[256];
-  ssize_t n = ::read(fd, buffer, sizeof buffer);
-  if (n > 0) {
-    for (ssize_t i = 0; i < n; ++i)
-      con.bytes.push_back(static_cast<unsigned char>(buffer[i]));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    con.input_ended = true;
-  }
-}
-
-// Takes the terminal's answer to a cursor position request out of the
-// bytes read; keys typed ahead stay.
+// The terminal's answer to a cursor position request (ESC [ row ; column R):
+// taken out of the bytes read, keys typed ahead stay.
 bool take_position_report(int& row, int& column) {
   for (std::size_t i = 0; i + 6 <= con.bytes.size(); ++i) {
     if (con.bytes[i] != 27 || i + 1 >= con.bytes.size() ||
@@ -166,6 +151,21 @@ bool take_position_report(int& row, int& column) {
   return false;
 }
 
+void ensure_started() {
+  if (!con.started) console_start();
+}
+
+void read_available(int fd) {
+  char buffer[256];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    for (ssize_t i = 0; i < n; ++i)
+      con.bytes.push_back(static_cast<unsigned char>(buffer[i]));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    con.input_ended = true;
+  }
+}
+
 // Places the model's window where the terminal's cursor stands, so that
 // the program's text follows what is on the terminal already.
 void locate_window() {
@@ -173,8 +173,10 @@ void locate_window() {
   int column = 0;
   bool found = false;
   const char request[] = "\x1b[6n";
-  if (::isatty(con.tty) == 1 &&
-      write_all(con.tty, request, sizeof request - 1) == 0) {
+  const bool asked_terminal =
+      ::isatty(con.tty) == 1 &&
+      write_all(con.tty, request, sizeof request - 1) == 0;
+  if (asked_terminal) {
     const std::size_t typed_ahead = con.bytes.size();
     const long long asked = now_ms();
     for (;;) {
@@ -190,6 +192,7 @@ void locate_window() {
     }
   }
   set_dirty(false);
+  con.report_pending = !found && asked_terminal;
   if (!found) {  // no answer: start on a clear terminal
     clear_terminal();
     con.cursor_x = 1;

@@ -3,6 +3,7 @@
 import os
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -75,6 +76,35 @@ def test_ctrl_c_while_waiting_breaks(tmp_path):
         assert run.screen()[row].rstrip() == PROMPT + "^C"
         assert run.cursor() == (1, row + 2)
         assert run.terminal_restored()
+
+
+class SlowTerminal(ConsoleRun):
+    """A terminal that answers the cursor position request only after the
+    program has stopped waiting for the answer (a slow remote link)."""
+
+    answered = None
+
+    def _answer(self, data):
+        if self.answered is None:
+            self.answered = threading.Event()
+        late = super()._answer
+
+        def answer():
+            late(data)
+            self.answered.set()
+        threading.Timer(0.5, answer).start()
+
+
+def test_a_late_cursor_report_is_no_key(tmp_path):
+    with SlowTerminal("oskavi10", drives={"C": tmp_path}) as run:
+        run.wait_for(PROMPT)
+        assert run.answered is not None and run.answered.wait(30)
+        run.wait_idle()
+        assert run.proc.poll() is None, "the late report answered the prompt"
+        run.send("k")
+        assert run.wait_exit() == 0
+        row = prompt_row(run.screen())
+        assert run.screen()[row][len(PROMPT):].rstrip() in ("yes", "no")
 
 
 def test_waiting_does_not_spin(tmp_path):
