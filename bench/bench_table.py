@@ -20,7 +20,7 @@ import threading
 import time
 from pathlib import Path
 
-from benchlib import GNU_TIME, dos_env, program
+from benchlib import GNU_TIME, dos_env, fill_file, program
 
 PAIRS = int(os.environ.get("BENCH_PAIRS", "3"))
 PEAK_LIMIT = 8e6
@@ -124,14 +124,6 @@ def checked(result, what):
     return t, peak
 
 
-def fill(path, chunk, size):
-    with open(path, "wb") as f:
-        left = size
-        while left > 0:
-            f.write(chunk[:left])
-            left -= len(chunk)
-
-
 def small_files(folder, count, size_of):
     folder.mkdir(parents=True, exist_ok=True)
     names = []
@@ -166,7 +158,7 @@ def rows(base, term):
                         ("empty", b"\r\n")):
         folder = base / "brunda"
         clean(folder)
-        fill(folder / "big.txt", line * (MIB // len(line)), 256 * MIB)
+        fill_file(folder / "big.txt", line * (MIB // len(line)), 256 * MIB)
         env = dos_env({"C": folder})
         compare("brunda10 vs wc -l, 256 MiB of %s lines" % label,
                 1.5 if label != "empty" else 3.0,

@@ -20,6 +20,17 @@ def name_on_a(number):
     return "A:\\%X0000000.VRK" % number
 
 
+def assert_one_breakfile_each(disks, data, fs, mode):
+    """Disk n holds breakfile n alone, the n-th FS bytes of data (and the
+    end-of-text byte in ASCII mode), and is fsck-clean."""
+    extra = b"\x1a" if mode == "A" else b""
+    for number, disk in enumerate(disks):
+        assert fsck_ok(disk)
+        name = "%X0000000.VRK" % number
+        assert mdir(disk) == [name]
+        assert mread(disk, name) == data[number * fs:(number + 1) * fs] + extra
+
+
 @pytest.mark.parametrize("mode", ["B", "A"])
 @pytest.mark.parametrize("join_pause", ["Y", "N"])
 def test_break_and_join_across_floppies(tmp_path, c_drive, floppy, mode,
@@ -43,12 +54,7 @@ def test_break_and_join_across_floppies(tmp_path, c_drive, floppy, mode,
     assert code == 0
     assert has_block(screen, PROMPT + ["", SUCCESS])
 
-    extra = b"\x1a" if mode == "A" else b""
-    for number, disk in enumerate(disks):
-        assert fsck_ok(disk)
-        name = "%X0000000.VRK" % number
-        assert mdir(disk) == [name]
-        assert mread(disk, name) == data[number * fs:(number + 1) * fs] + extra
+    assert_one_breakfile_each(disks, data, fs, mode)
 
     insert(floppy, disks[0])
     with vrk(["J", mode, "C:\\OUT.FIL", "A:\\", "VRK", "1", join_pause],
@@ -353,12 +359,7 @@ def test_breakfile_of_a_whole_floppy_fits(tmp_path, c_drive, fmt, mode):
         code, screen = finish(run)
     assert code == 0, "\n".join(screen)
     assert not any(line.startswith("VRK - error") for line in screen)
-    extra = b"\x1a" if mode == "A" else b""
-    for number, disk in enumerate(disks):
-        assert fsck_ok(disk)
-        name = "%X0000000.VRK" % number
-        assert mdir(disk) == [name]
-        assert mread(disk, name) == data[number * fs:(number + 1) * fs] + extra
+    assert_one_breakfile_each(disks, data, fs, mode)
     assert disk_free_of(disks[0]) == 0 and disk_free_of(disks[1]) == 0
 
     # The join of a whole floppy's worth onto an empty floppy fits as well.
