@@ -1,6 +1,7 @@
 """lusket10: an input file written qty times over into one output file."""
 
 import os
+import signal
 import subprocess
 import time
 
@@ -232,17 +233,36 @@ def test_same_names_of_different_files_are_copied(tmp_path, c_drive):
 
 def test_ctrl_c_while_copying_lets_the_copy_finish(c_drive):
     """LUSKET writes nothing while it copies, so a break has nothing to act
-    on: the copy is finished and the exit code is 0."""
+    on: the copy is finished and the exit code is 0.  The program is held
+    while the break arrives, so that it surely comes amid the copy however
+    slowly this test is scheduled."""
     data = bytes(i & 0xFF for i in range(64579))
     need_room(c_drive, len(data) * 301)
     (c_drive / "IN.DAT").write_bytes(data)
-    with ConsoleRun("lusket10", ["300", "IN.DAT", "OUT.DAT"], drives={"C": c_drive}) as run:
-        out = c_drive / "OUT.DAT"
-        deadline = time.monotonic() + 60
-        while not out.exists() and run.proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.002)
-        run.key("ctrl-c")
-        assert run.wait_exit(60) == 0
-        assert "^C" not in run.text()
-        assert run.terminal_restored()
-    assert out.stat().st_size == len(data) * 300
+    out = c_drive / "OUT.DAT"
+    for _ in range(10):
+        out.unlink(missing_ok=True)
+        with ConsoleRun("lusket10", ["300", "IN.DAT", "OUT.DAT"],
+                        drives={"C": c_drive}) as run:
+            deadline = time.monotonic() + 60
+            while (not out.exists() and run.proc.poll() is None
+                   and time.monotonic() < deadline):
+                time.sleep(0.002)
+            copying = False
+            try:
+                os.kill(run.proc.pid, signal.SIGSTOP)
+                copying = (run.proc.poll() is None
+                           and out.stat().st_size < len(data) * 300)
+                if copying:  # Ctrl-C, as the terminal sends it
+                    os.kill(run.proc.pid, signal.SIGINT)
+                os.kill(run.proc.pid, signal.SIGCONT)
+            except ProcessLookupError:  # already ended: try again
+                copying = False
+            assert run.wait_exit(60) == 0
+            if not copying:
+                continue
+            assert "^C" not in run.text()
+            assert run.terminal_restored()
+        assert out.stat().st_size == len(data) * 300
+        return
+    pytest.fail("every copy ended before the break could come")
