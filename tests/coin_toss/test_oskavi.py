@@ -143,8 +143,12 @@ def test_without_a_terminal_writes_to_standard_output(tmp_path):
     """No terminal: the text goes to standard output and the key comes from
     standard input; with no key there at all it ends as after a break."""
     env = {**os.environ, **faketime_env("2024-05-01 12:34:56"), "DOSDRIVES": f"C={tmp_path}"}
-    r = subprocess.run([program("oskavi10")], input=b"k", stdout=subprocess.PIPE,
-                       env=env, start_new_session=True, timeout=10)
+    # The key is in a file, there before the program looks: one draw.
+    key = tmp_path / "key.txt"
+    key.write_bytes(b"k")
+    with open(key, "rb") as typed:
+        r = subprocess.run([program("oskavi10")], stdin=typed, stdout=subprocess.PIPE,
+                           env=env, start_new_session=True, timeout=10)
     assert r.returncode == 0
     lines = r.stdout.split(b"\r\n")
     assert lines[0] == TITLE.encode()
