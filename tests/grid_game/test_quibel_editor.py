@@ -63,7 +63,10 @@ def test_new_file_is_one_empty_line_then_becomes_the_puzzle(tmp_path):
         run.key("enter")
         for answer in "nnn":
             run.send(answer)
-        screen = wait_until(run, board_frame_drawn, "the board")
+        # The phrase line comes after the board: wait for both.
+        screen = wait_until(
+            run, lambda s: board_frame_drawn(s) and row_text(s, 22).strip(),
+            "the board and its phrase line")
         assert screen[21].rstrip() == centred(masked("first line", set()))
         run.key("ctrl-c")
         assert run.wait_exit() == 255
@@ -248,7 +251,10 @@ def test_empty_puzzle_name_reads_the_phrase_from_the_keyboard(tmp_path):
             "do you need help to win the game? y/n?"]
         for answer in "nnn":
             run.send(answer)
-        screen = wait_until(run, board_frame_drawn, "the board")
+        # The phrase line comes after the board: wait for both.
+        screen = wait_until(
+            run, lambda s: board_frame_drawn(s) and row_text(s, 22).strip(),
+            "the board and its phrase line")
         assert row_text(screen, 22) == centred(masked("Open sesame", set()))
         run.key("ctrl-c")
         assert run.wait_exit() == 255

@@ -133,7 +133,8 @@ def test_whole_game_against_the_computer(tmp_path, help_wanted, moment):
         start_game(run, help_wanted, computer_plays=True, computer_first=False)
         screen = wait_until(run, board_frame_drawn, "the board")
         player = Player(run, phrase, marker=">", help_wanted=help_wanted)
-        wait_until(run, player.marker_shown, "the marker on square 17")
+        # The marker is drawn after the phrase line: this screen has both.
+        screen = wait_until(run, player.marker_shown, "the marker on square 17")
         player.expect_phrase_line(screen)
         assert all(letter_at(screen, s) == " " for s in PLAYING_SQUARES)
 
@@ -350,7 +351,10 @@ def first_phrase(drive, moment, name, stdin=None):
         past_start_screens(run)
         open_puzzle(run, name)
         start_game(run, help_wanted=False, computer_plays=False)
-        screen = wait_until(run, board_frame_drawn, "the board")
+        # The phrase line comes after the board: wait for both.
+        screen = wait_until(
+            run, lambda s: board_frame_drawn(s) and row_text(s, 22).strip(),
+            "the board and its phrase line")
         run.key("ctrl-c")
         assert run.wait_exit() == 255
         return row_text(screen, 22).strip()
@@ -401,7 +405,7 @@ def test_long_phrase_and_a_wrong_guess_keep_the_board_in_place(
         screen = wait_until(run, board_frame_drawn, "the board")
         player = Player(run, LONG_PHRASE, marker=">" if computer_plays
                         else "1", computer=computer_plays)
-        wait_until(run, player.marker_shown, "the marker on square 17")
+        screen = wait_until(run, player.marker_shown, "the marker on square 17")
         assert [row_text(screen, 22), row_text(screen, 23)] == phrase_rows(
             masked(LONG_PHRASE, set()))
         below_the_board_at_rest(player, screen)
