@@ -47,4 +47,17 @@ ssize_t read_retrying(int fd, void* buffer, std::size_t size) {
   return n;
 }
 
+bool pread_all(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace dos_layer

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace dos_layer {
 
@@ -43,5 +44,9 @@ int write_all(int fd, const void* data, std::size_t size,
 
 // One read(2) that is repeated when a signal interrupts it.
 ssize_t read_retrying(int fd, void* buffer, std::size_t size);
+
+// Reads exactly `size` bytes at `offset` (pread(2), going on after an
+// interruption or a short read); false on an error or the end of the file.
+bool pread_all(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 
 }  // namespace dos_layer

@@ -36,6 +36,7 @@
 #include "fat_file.h"
 #include "fat_volume.h"
 #include "partition_table.h"
+#include "posix_io.h"
 
 namespace dos_layer {
 
@@ -378,16 +379,9 @@ class fat_drive : public drive_backend {
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return err_general_failure;
     const sector_reader read = [fd](std::uint64_t lba, std::uint8_t* sector) {
-      std::size_t done = 0;
-      while (done < mbr_sector_bytes) {
-        const ssize_t n =
-            ::pread(fd, sector + done, mbr_sector_bytes - done,
-                    static_cast<off_t>(lba * mbr_sector_bytes + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return static_cast<int>(err_data);
-        done += static_cast<std::size_t>(n);
-      }
-      return 0;
+      return pread_all(fd, sector, mbr_sector_bytes, lba * mbr_sector_bytes)
+                 ? 0
+                 : static_cast<int>(err_data);
     };
     return locate_partition(read, static_cast<std::uint64_t>(end), partition_,
                             window);
@@ -400,14 +394,11 @@ class fat_drive : public drive_backend {
     if (fd < 0) return false;
     std::uint8_t boot[512];
     partition_extent window;
-    ssize_t n =
-        find_window(fd, window) == 0
-            ? ::pread(fd, boot, sizeof boot, static_cast<off_t>(window.offset))
-            : -1;
+    const bool read = find_window(fd, window) == 0 &&
+                      pread_all(fd, boot, sizeof boot, window.offset);
     ::close(fd);
     fat::geometry g;
-    return n == static_cast<ssize_t>(sizeof boot) &&
-           fat::parse_boot_sector(boot, UINT64_MAX, g) == 0;
+    return read && fat::parse_boot_sector(boot, UINT64_MAX, g) == 0;
   }
 
   static std::vector<std::weak_ptr<volume>>& live_volumes() {

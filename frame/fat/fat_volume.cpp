@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "byte_order.h"
+#include "posix_io.h"
 
 namespace dos_layer::fat {
 
@@ -128,11 +129,7 @@ image_stamp stamp_of_image(const struct stat& st) {
 int volume::check_medium(bool& changed) const {
   changed = false;
   std::uint8_t boot[512];
-  ssize_t n;
-  do {
-    n = ::pread(fd_, boot, sizeof boot, static_cast<off_t>(window_.offset));
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof boot)) return err_not_ready;
+  if (!pread_all(fd_, boot, sizeof boot, window_.offset)) return err_not_ready;
   changed = !std::equal(identity_, identity_ + identity_bytes, boot);
   return 0;
 }
@@ -262,17 +259,7 @@ int volume::flush() {
 int volume::read_at(std::uint64_t offset, void* buffer, std::size_t count) {
   if (offset > window_.length || count > window_.length - offset)
     return err_data;
-  offset += window_.offset;
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const ssize_t n = ::pread(fd_, p, count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return err_data;
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    count -= static_cast<std::size_t>(n);
-  }
-  return 0;
+  return pread_all(fd_, buffer, count, window_.offset + offset) ? 0 : err_data;
 }
 
 int volume::write_at(std::uint64_t offset, const void* buffer,

@@ -174,8 +174,8 @@ def test_starts_in_the_given_directory_and_relative_paths(tmp_path):
     assert [p for p, _ in entries] == ["C:\\ONE\\TWO\\F.TXT"]
 
 
-@pytest.mark.parametrize("spec", [".", "..\\DEEPEST"])
-def test_a_deep_start_up_folder_keeps_a_working_dot(tmp_path, spec):
+@pytest.mark.parametrize("path", [".", "..\\DEEPEST"])
+def test_a_deep_start_up_folder_keeps_a_working_dot(tmp_path, path):
     """Started in a folder whose DOS path is over 64 characters: "." (or a
     name that leads back to it) is the current directory, not error 3."""
     parts = ["FOLDER%02d" % i for i in range(7)] + ["DEEPEST"]
@@ -184,8 +184,8 @@ def test_a_deep_start_up_folder_keeps_a_working_dot(tmp_path, spec):
     (deep / "f.txt").write_text("x")
     dos_path = "C:\\" + "\\".join(parts)
     assert len(dos_path) - 2 > 64
-    entries, _ = listing(holmir(spec, "*.*", "n", drives={"C": tmp_path},
-                                cwd=deep), spec, "*.*", "n")
+    entries, _ = listing(holmir(path, "*.*", "n", drives={"C": tmp_path},
+                                cwd=deep), path, "*.*", "n")
     assert [p for p, _ in entries] == [dos_path + "\\F.TXT"]
 
 
