@@ -47,5 +47,10 @@ void console_start();
 // standard output and standard input.
 bool console_has_terminal();
 
+// Brings the terminal up to date with everything written to the console
+// (it follows within a few tens of milliseconds by itself); for writes that
+// go to the same terminal by another way.
+void console_flush();
+
 // Puts the terminal back as it was; safe to call more than once.
 void console_restore();

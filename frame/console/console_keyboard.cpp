@@ -53,10 +53,12 @@ void drop_late_report() {
     con.report_pending = false;
 }
 
-// Decodes what has arrived, waiting at most wait_ms for a first byte.
+// Decodes what has arrived, waiting at most wait_ms for a first byte; the
+// terminal shows everything written before the wait.
 void decode_input(int wait_ms) {
   const dos_layer::byte_reader reader = next_byte;
   std::vector<int> decoded;
+  paint_if_behind();
   if (con.bytes.empty() && !con.input_ended && wait_input(wait_ms))
     read_available(input_fd());
   drop_late_report();
@@ -102,8 +104,9 @@ using namespace dos_layer::console;
 bool key_pressed() {
   ensure_started();
   act_on_break();
+  const console_guard hold(console_lock());
   take_signals();
-  if (con.resized) update_terminal();
+  if (con.resized) paint_now();
   if (con.codes.empty()) {
     decode_input(key_poll_ms);
     take_signals();
@@ -115,6 +118,7 @@ bool key_pressed() {
 
 int read_key() {
   ensure_started();
+  const console_guard hold(console_lock());
   for (;;) {
     act_on_break();
     take_signals();
@@ -124,7 +128,7 @@ int read_key() {
       return code;
     }
     if (con.input_ended) end_as_break();
-    if (con.resized) update_terminal();
+    if (con.resized) paint_now();
     decode_input(-1);
   }
 }
@@ -133,6 +137,7 @@ std::string read_line(std::size_t width) {
   ensure_started();
   act_on_break();
   if (output_held()) return {};
+  const console_guard hold(console_lock());
   const line_editor editor{&console_line_keys, line_key, show_text,
                            erase_echoed,       nullptr,  max_line,
                            &con.previous_line};

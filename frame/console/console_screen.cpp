@@ -1,13 +1,14 @@
 // The PC console's screen on a Linux terminal.
 //
 // An 80 x 25 screen model keeps the characters and the cursor with the PC's
-// teletype rules; after every operation the terminal is brought in line
-// with it by cursor positioning and plain text.  The model sits in a window
-// of the terminal: on a taller terminal 25 rows starting at the row where
-// the program found the cursor, sliding down (and then scrolling the whole
-// terminal) as the model scrolls; on a shorter one the rows around the
-// cursor; on a narrower one the left columns.  Cells the program never wrote
-// keep what the terminal showed before, as a PC screen keeps the old text.
+// teletype rules; soon after every operation (console_painter.cpp) the
+// terminal is brought in line with it by cursor positioning and plain text. The
+// model sits in a window of the terminal: on a taller terminal 25 rows starting
+// at the row where the program found the cursor, sliding down (and then
+// scrolling the whole terminal) as the model scrolls; on a shorter one the rows
+// around the cursor; on a narrower one the left columns.  Cells the program
+// never wrote keep what the terminal showed before, as a PC screen keeps the
+// old text.
 //
 // Without a terminal text goes to standard output.
 #include <sys/ioctl.h>
@@ -19,8 +20,8 @@
 
 #include "console.h"
 #include "console_state.h"
-#include "screen_glyphs.h"
 #include "posix_io.h"
+#include "screen_glyphs.h"
 
 namespace dos_layer::console {
 
@@ -132,8 +133,7 @@ void paint() {
 
 // Brings the terminal's cells in line with the model (into `out`).
 void sync_cells() {
-  if (con.resized) {
-    con.resized = 0;
+  if (con.resized.exchange(0) != 0) {
     measure();
     clear_terminal();
     con.pending_scrolls = 0;
@@ -224,7 +224,7 @@ void show_text(const std::string& text) {
   if (con.tty < 0) {
     write_all(1, text.data(), text.size());
   } else {
-    update_terminal();
+    paint_soon();
   }
 }
 
@@ -244,7 +244,7 @@ void erase_last_echoed() {
   if (con.tty < 0) {
     write_all(1, "\b \b", 3);
   } else {
-    update_terminal();
+    paint_soon();
   }
 }
 
@@ -261,6 +261,7 @@ void console_write(const std::string& text) {
   ensure_started();
   act_on_break();
   if (output_held()) return;
+  const console_guard hold(console_lock());
   show_text(text);
 }
 
@@ -271,6 +272,9 @@ void console_write_line(const std::string& text) {
 void clear_screen() {
   ensure_started();
   act_on_break();
+  const console_guard hold(console_lock());
+  // What was written before shows before it is wiped, as on the PC.
+  if (con.tty >= 0) paint_if_behind();
   std::memset(con.cell, ' ', sizeof con.cell);
   set_dirty(false);
   con.pending_scrolls = 0;
@@ -278,7 +282,7 @@ void clear_screen() {
   con.cursor_y = 1;
   if (con.tty >= 0) {
     clear_terminal();
-    update_terminal();
+    paint_soon();
   }
 }
 
@@ -286,9 +290,10 @@ void goto_xy(int column, int row) {
   ensure_started();
   // Outside the screen the call is ignored, as the PC's screen driver does.
   if (column < 1 || column > columns || row < 1 || row > rows) return;
+  const console_guard hold(console_lock());
   con.cursor_x = column;
   con.cursor_y = row;
-  update_terminal();
+  paint_soon();
 }
 
 int where_x() { return con.cursor_x; }

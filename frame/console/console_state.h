@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "console.h"
@@ -33,7 +34,7 @@ struct console_state {
   // Interrupts with the check off, counted by the signal handler while the
   // program takes them: one atomic counter, so that none is lost.
   std::atomic<int> break_keys{0};
-  volatile sig_atomic_t resized = 0;
+  std::atomic<int> resized{0};  // set by the SIGWINCH handler
   volatile sig_atomic_t tone_on = 0;
   int wake_pipe[2] = {-1, -1};
   console_hooks hooks;
@@ -77,6 +78,15 @@ void clear_terminal();
 void update_terminal();
 void show_text(const std::string& text);
 void erase_echoed(std::size_t count);  // characters echoed by read_line
+
+// The painter (console_painter.cpp).  Every console call holds the lock
+// while it uses the model; after a change it asks for a paint soon, before
+// a wait for the user it paints what is behind.
+std::recursive_mutex& console_lock();
+using console_guard = std::lock_guard<std::recursive_mutex>;
+void paint_soon();
+void paint_now();
+void paint_if_behind();
 
 // The terminal (console_terminal.cpp).
 void ensure_started();

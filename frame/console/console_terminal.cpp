@@ -230,6 +230,7 @@ void take_terminal() {
 }
 
 [[noreturn]] void end_as_break() {
+  const console_guard hold(console_lock());
   con.break_flag = 0;
   show_text(break_echo);
   if (con.hooks.end_program) con.hooks.end_program(break_exit_code);
@@ -297,6 +298,8 @@ void console_start() {
 
 void console_restore() {
   if (con.tty < 0 || !con.started) return;
+  const console_guard hold(console_lock());
+  paint_if_behind();  // the last text shows before the terminal is given back
   speaker_off();
   if (con.raw_taken) {
     // The terminal already shows the model; its cursor stays where it is,
@@ -329,8 +332,10 @@ void speaker_on(int hertz) {
       return;
     }
   }
-  // No speaker to drive: one beep instead.
+  // No speaker to drive: one beep instead, after the text written so far.
   if (con.tty >= 0) {
+    const console_guard hold(console_lock());
+    paint_if_behind();
     write_all(con.tty, "\a", 1);
   } else {
     write_all(1, "\a", 1);

@@ -11,6 +11,11 @@
 //   s:HZ     speaker_on                S       speaker_off
 //   sleep:MS work without the console   e:N     exit_program(N)
 //   r:N      run-time error report N
+//   n:N      write the lines "line 1" to "line N", one call each
+//   hold:FIFO  work without the console until a byte comes from FIFO
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +121,14 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg)));
     } else if (cmd == "e") {
       exit_program(std::stoi(arg));
+    } else if (cmd == "n") {
+      for (int n = 1; n <= std::stoi(arg); ++n)
+        console_write_line("line " + std::to_string(n));
+    } else if (cmd == "hold") {
+      const int fd = ::open(arg.c_str(), O_RDONLY);
+      char byte = 0;
+      if (fd < 0 || ::read(fd, &byte, 1) != 1) return 65;
+      ::close(fd);
     } else if (cmd == "r") {
       run_error(std::stoi(arg));
     } else {

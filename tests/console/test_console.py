@@ -4,12 +4,14 @@ break key and the terminal put back on every way out."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
+import pyte
 
 from conharness import KEYS, ConsoleRun, ScreenTimeout
 
@@ -322,6 +324,42 @@ def test_backspace_erases_across_a_wrapped_line():
         assert run.wait_exit() == 0
         assert "line [aZ]" in run.output().decode()
         assert run.screen()[0].endswith("aZ") and run.screen()[1].strip() == ""
+
+
+# --- When the terminal follows the screen ------------------------------------
+
+
+def test_text_shows_while_the_program_works_on(tmp_path):
+    """A line written just before a long piece of work (here a wait on a
+    FIFO, outside the console) is on the terminal while the work goes on."""
+    fifo = tmp_path / "go"
+    os.mkfifo(fifo)
+    with probe("w:testing FILE.DAT", f"hold:{fifo}", "w:\\r\\ndone") as run:
+        run.wait_for("testing FILE.DAT")
+        with open(fifo, "wb") as go:
+            go.write(b"x")
+        run.wait_for("done")
+        assert run.wait_exit() == 0
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_many_lines_reach_the_terminal_in_few_writes(tmp_path):
+    """2,000 lines written by a call each all reach the terminal, in order
+    and through the scrolling, with far fewer terminal writes than calls."""
+    trace = tmp_path / "trace"
+    with ConsoleRun(shutil.which("strace"),
+                    ["-f", "-e", "trace=write", "-o", str(trace), PROBE,
+                     "n:2000"]) as run:
+        assert run.wait_exit() == 0
+        screen = pyte.HistoryScreen(80, 25, history=5000)
+        pyte.ByteStream(screen).feed(run.raw())
+    rows = ["".join(line[x].data for x in range(80)).rstrip()
+            for line in screen.history.top]
+    rows += [row.rstrip() for row in screen.display]
+    assert [r for r in rows if r] == [f"line {n}" for n in range(1, 2001)]
+    writes = [line for line in trace.read_text().splitlines()
+              if "write(" in line]
+    assert 0 < len(writes) < 200
 
 
 # --- Break, and the terminal put back on every way out ------------------------

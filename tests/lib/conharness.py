@@ -122,6 +122,10 @@ class Shot(NamedTuple):
         return "\n".join(self.rows)
 
 
+# A control sequence (kept as a piece by the split) or what lies between.
+_PIECES = re.compile(rb"(\x1b\[[0-9;?]*[ -/]*[@-~]|\x1b[^\[])")
+
+
 class _Screen(pyte.Screen):
     """A pyte screen that answers the program's cursor position requests."""
 
@@ -223,10 +227,11 @@ class ConsoleRun:
             with self._lock:
                 if data and self._watchers:
                     self._raw += data
-                    # Piece by piece, each cursor move on its own, so that
-                    # a watcher sees every state the program went through
-                    # however the reads cut its output.
-                    for piece in re.split(rb"(?=\x1b)", data):
+                    # Piece by piece, each control sequence and each run of
+                    # text on its own, so that a watcher sees every state
+                    # the program went through however the reads and the
+                    # program's own painting cut its output.
+                    for piece in _PIECES.split(data):
                         if piece:
                             self._stream.feed(piece)
                             shot = self._shot()
