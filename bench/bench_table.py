@@ -7,7 +7,6 @@ answers the cursor position request at once, as a local terminal does.
 BENCH_TMP chooses the folder for the data (about 3.5 GiB at the peak);
 BENCH_PAIRS the pairs per row (3)."""
 
-import fcntl
 import os
 import pty
 import select
@@ -15,7 +14,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 from pathlib import Path
@@ -33,6 +31,7 @@ class AnsweringTerminal:
 
     def __init__(self):
         self.master, self.slave = pty.openpty()
+        self.name = os.ttyname(self.slave)
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -59,26 +58,44 @@ class AnsweringTerminal:
         os.close(self.slave)
 
 
+def spawn_on_terminal(cmd, env, cwd, terminal):
+    """Starts cmd in a session of its own whose controlling terminal is the
+    pseudo-terminal (opened by name after setsid, so that it becomes the
+    controlling terminal), with standard output and error on /dev/null.
+    posix_spawn, as the Linux tools are started: no fork of this Python
+    process on our side only."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, terminal.name, os.O_RDWR, 0),
+               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    here = os.getcwd()
+    os.chdir(cwd)
+    try:
+        return os.posix_spawn(cmd[0], cmd, env, file_actions=actions,
+                              setsid=True)
+    finally:
+        os.chdir(here)
+
+
 def run_ours(cmd, env, cwd, terminal):
-    """One run of our program with the terminal as its controlling
-    terminal: (seconds, exit code, peak resident bytes)."""
-    slave = terminal.slave
-
-    def take_terminal():
-        os.setsid()
-        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
+    """One run of our program on the terminal: (seconds, exit code, peak
+    resident bytes).  The timed runs start the program itself; with
+    measuring_peak set the run goes through GNU time, untimed (time's own
+    start would count on our side only)."""
+    peak = 0
     with tempfile.NamedTemporaryFile("r") as peak_file:
-        wrapped = [GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd]
+        if measuring_peak:
+            cmd = [GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd]
         start = time.perf_counter()
-        code = subprocess.run(wrapped, env=env, cwd=cwd, stdin=slave,
-                              stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL,
-                              preexec_fn=take_terminal).returncode
+        pid = spawn_on_terminal(cmd, env, cwd, terminal)
+        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         elapsed = time.perf_counter() - start
-        text = peak_file.read().split()
-    peak = int(text[-1]) * 1024 if text and text[-1].isdigit() else 0
+        if measuring_peak:
+            text = peak_file.read().split()
+            peak = int(text[-1]) * 1024 if text and text[-1].isdigit() else 0
     return elapsed, code, peak
+
+
+measuring_peak = False
 
 
 def run_theirs(cmd, cwd=None, env=None, stdout=subprocess.DEVNULL):
@@ -96,17 +113,24 @@ def run_theirs(cmd, cwd=None, env=None, stdout=subprocess.DEVNULL):
 def compare(label, goal, ours, theirs, before=None):
     """Runs ours() and theirs() in turn PAIRS times; ours returns (seconds,
     peak), theirs seconds; before() prepares each run of either."""
-    ratios, mine, other, peak = [], [], [], 0
+    global measuring_peak
+    ratios, mine, other = [], [], []
+    if before:
+        before()
+    measuring_peak = True
+    try:
+        _, peak = ours()
+    finally:
+        measuring_peak = False
     for _ in range(PAIRS):
         if before:
             before()
-        t, rss = ours()
+        t, _ = ours()
         if before:
             before()
         u = theirs()
         mine.append(t)
         other.append(u)
-        peak = max(peak, rss)
         ratios.append(t / u if u > 0 else float("inf"))
     best = min(ratios)
     flag = "" if best <= goal else "  OVER GOAL"
@@ -302,6 +326,11 @@ def main():
                                  dir=os.environ.get("BENCH_TMP")))
     term = AnsweringTerminal()
     try:
+        check = spawn_on_terminal(["/bin/sh", "-c", "exec 3</dev/tty"],
+                                  dict(os.environ), "/", term)
+        if os.waitstatus_to_exitcode(os.waitpid(check, 0)[1]) != 0:
+            sys.exit("bench_table: the pseudo-terminal did not become the "
+                     "controlling terminal of the programs on it")
         rows(base, term)
     finally:
         term.close()

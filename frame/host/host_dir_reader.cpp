@@ -134,7 +134,10 @@ int examine(int fd, bool with_stat, dir_reading& out) {
     if (!keep[i]) continue;
     raw_entry& r = out.entries[i];
     unsigned char type = out.types[r.stat_at];
-    r.k = type == DT_DIR ? kind::dir : type == DT_LNK ? kind::link : kind::file;
+    r.k = type == DT_DIR   ? kind::dir
+          : type == DT_LNK ? kind::link
+          : type == DT_REG ? kind::file
+                           : kind::other;
     if (kept != i) out.entries[kept] = r;
     ++kept;
   }

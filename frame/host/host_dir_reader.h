@@ -15,7 +15,10 @@
 
 namespace dos_layer::host {
 
-enum class kind : std::uint8_t { file, dir, link };
+// What an entry is as its directory says: a plain file, a directory, a
+// symlink, or something else (a device, a FIFO, a socket), which is never
+// shown and never opened but still holds its name.
+enum class kind : std::uint8_t { file, dir, link, other };
 
 struct raw_entry {
   std::uint32_t name_at;  // in dir_reading::arena, NUL-terminated

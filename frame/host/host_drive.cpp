@@ -105,7 +105,7 @@ class host_drive final : public drive_backend, private host_tree {
     name_ref it;
     if (int code = find_file(dir, name, w, cache, it)) return code;
     std::unique_ptr<host_file> file;
-    int code = open_existing(w, *cache, it.host, for_write, file);
+    int code = open_existing(w, *cache, it.host, it.k, for_write, file);
     if (code == 0) out = std::move(file);
     return code;
   }
@@ -123,7 +123,7 @@ class host_drive final : public drive_backend, private host_tree {
       if (it.found) {
         if (it.k == kind::dir) return err_access_denied;
         std::unique_ptr<host_file> file;
-        int code = open_existing(w, *cache, it.host, true, file);
+        int code = open_existing(w, *cache, it.host, it.k, true, file);
         if (code == 0) {
           if (int empty_code = file->empty()) {
             file->close();

@@ -4,10 +4,11 @@
 // other bytes as they are) and upper-cased by its rule, is a valid 8.3 name
 // and not a device name keeps that name, when no earlier host name in byte
 // order claims it.  A UTF-8 name with a character the code page lacks
-// needs a numeric tail, the character made "_".  Every other name gets a numeric tail, LONGFI~1.TXT: the first
-// six usable characters of the part before the last dot, "~" and a number,
-// and the first three of the part after it.  The number grows until the
-// name is free; past ~9 the base gets shorter to make room (LONGF~10.TXT).
+// needs a numeric tail, the character made "_".  Every other name gets a
+// numeric tail, LONGFI~1.TXT: the first six usable characters of the part
+// before the last dot, "~" and a number, and the first three of the part after
+// it.  The number grows until the name is free; past ~9 the base gets shorter
+// to make room (LONGF~10.TXT).
 #pragma once
 
 #include <cstddef>

@@ -64,13 +64,11 @@ int host_tree::walk(const dir_path& dir, walked& w) {
 
 int host_tree::open_root(walked& w) {
   if (int code = check_root()) return code;
-  int fd = openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return dos_code(errno, op::read, err_path_not_found);
-  w.fd.reset(fd);
+  w.fd.borrow(root_.get());
   // The look check_root took just now was at this very directory.
   if (root_stat_fresh_) {
     w.st = root_stat_;
-  } else if (fstat(fd, &w.st) != 0) {
+  } else if (fstat(root_.get(), &w.st) != 0) {
     return dos_code(errno);
   }
   w.parent_st = w.st;
@@ -203,16 +201,30 @@ int host_tree::follow_link(walked& w, std::string_view host, struct stat& st,
 }
 
 int host_tree::open_existing(walked& w, dir_cache& cache,
-                             const std::string& host, bool for_write,
-                             std::unique_ptr<host_file>& out) {
+                             const std::string& host, kind known,
+                             bool for_write, std::unique_ptr<host_file>& out) {
   int flags = (for_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
   struct stat st;
+  int fd = -1;
+  // The names were read since the directory last changed and call it a
+  // plain file: it is opened without a look of its own (the stat of the
+  // open file below decides).  Anything else, or a plain file that has
+  // become a symlink since, is looked at first.
+  if (known == kind::file) {
+    fd = openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ELOOP && errno != EROFS) {
+      int e = errno;
+      if (e == ENOENT) cache.valid = false;
+      if (e == EISDIR) return err_access_denied;
+      return dos_code(e, for_write ? op::write : op::read);
+    }
+  }
+  if (fd >= 0) return take_open_file(fd, false, false, for_write, out);
   if (fstatat(w.fd.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     int e = errno;
     if (e == ENOENT) cache.valid = false;
     return dos_code(e);
   }
-  int fd;
   const bool is_link = S_ISLNK(st.st_mode);
   if (S_ISREG(st.st_mode)) {
     if (for_write && !owner_may_write(st)) return err_access_denied;
@@ -246,7 +258,15 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
     if (e == EISDIR) return is_link ? err_file_not_found : err_access_denied;
     return dos_code(e, for_write ? op::write : op::read);
   }
+  return take_open_file(fd, is_link, write_protected, for_write, out);
+}
+
+// The file just opened as `fd`, when it is a plain file that may be opened
+// so; closed otherwise.
+int host_tree::take_open_file(int fd, bool is_link, bool write_protected,
+                              bool for_write, std::unique_ptr<host_file>& out) {
   unique_fd file(fd);
+  struct stat st;
   if (fstat(fd, &st) != 0) return dos_code(errno);
   if (!S_ISREG(st.st_mode))  // a symlink to a directory is not shown
     return S_ISDIR(st.st_mode) && !is_link ? err_access_denied

@@ -23,9 +23,28 @@ class host_tree {
   explicit host_tree(const std::string& root);
 
  protected:
+  // The descriptor of a walked directory: the root's own, which the tree
+  // keeps open, or one the walk opened, closed with it.
+  class walk_fd {
+   public:
+    int get() const { return fd_; }
+    void borrow(int fd) {
+      owned_.reset();
+      fd_ = fd;
+    }
+    void reset(int fd) {
+      owned_.reset(fd);
+      fd_ = fd;
+    }
+
+   private:
+    unique_fd owned_;
+    int fd_ = -1;
+  };
+
   // A directory reached from the root.
   struct walked {
-    unique_fd fd;
+    walk_fd fd;
     struct stat st = {};         // of the directory, taken before reading it
     struct stat parent_st = {};  // of its parent (the root's own for the root)
     std::string rel;             // host path from the root, "" for the root
@@ -83,8 +102,13 @@ class host_tree {
   // A symlink is shown when it leads to a regular file inside the root.
   int follow_link(walked& w, std::string_view host, struct stat& st, int& bits);
 
+  // `known` is what the names say the entry is: a plain file (kind::file)
+  // is opened at once, anything else looked at first.
   int open_existing(walked& w, dir_cache& cache, const std::string& host,
-                    bool for_write, std::unique_ptr<host_file>& out);
+                    kind known, bool for_write,
+                    std::unique_ptr<host_file>& out);
+  int take_open_file(int fd, bool is_link, bool write_protected, bool for_write,
+                     std::unique_ptr<host_file>& out);
 
   std::string root_path_;
   std::string root_real_;
