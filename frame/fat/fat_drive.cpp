@@ -151,19 +151,29 @@ class fat_drive : public drive_backend {
       std::uint8_t* p = d->at(i);
       p[11] = attr_archive;
       fat::encode_place(p, now, 0, 0);
-    } else {
-      if (vol_->read_only()) return err_write_protected;
-      if (int e = vol_->take_slot(*d, i)) return finish(e);
-      std::uint8_t* p = d->at(i);
-      std::memset(p, 0, fat::entry_bytes);
-      fat::encode_name(p, key);
-      p[11] = attr_archive;
-      fat::encode_place(p, now, 0, 0);
-      vol_->index_add(*d, i);
+      // The entry gives up its clusters on the disk before the table frees
+      // them.
+      if (int e = vol_->write_entry(*d, i)) return finish(e);
+      if (int e = finish(0)) return e;
+      out = std::make_unique<fat_file>(vol_->open_node(*d, i), true);
+      return 0;
     }
-    if (int e = vol_->write_entry(*d, i)) return finish(e);
+    if (vol_->read_only()) return err_write_protected;
+    if (int e = vol_->take_slot(*d, i)) return finish(e);
+    std::uint8_t* p = d->at(i);
+    std::memset(p, 0, fat::entry_bytes);
+    fat::encode_name(p, key);
+    p[11] = attr_archive;
+    fat::encode_place(p, now, 0, 0);
+    vol_->index_add(*d, i);
+    // A new entry goes onto the disk with the file's first commit or its
+    // close, in one write with its size and clusters; until then the disk
+    // shows the slot free, which is as consistent as the file without its
+    // data.
     if (int e = finish(0)) return e;
-    out = std::make_unique<fat_file>(vol_->open_node(*d, i), true);
+    auto n = vol_->open_node(*d, i);
+    n->entry_dirty = true;
+    out = std::make_unique<fat_file>(std::move(n), true);
     return 0;
   }
 

@@ -135,6 +135,8 @@ int volume::check_medium(bool& changed) const {
 }
 
 void volume::refresh_stamp() {
+  if (!stamp_behind_) return;
+  stamp_behind_ = false;
   struct stat st;
   if (::fstat(fd_, &st) == 0) known_ = stamp_of_image(st);
 }
@@ -269,6 +271,7 @@ int volume::write_at(std::uint64_t offset, const void* buffer,
     return err_write_fault;
   offset += window_.offset;
   const auto* p = static_cast<const std::uint8_t*>(buffer);
+  stamp_behind_ = true;  // even a write that fails may change the image
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;

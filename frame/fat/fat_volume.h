@@ -100,7 +100,8 @@ class volume : public std::enable_shared_from_this<volume> {
   const image_stamp& known() const { return known_; }
   const partition_extent& window() const { return window_; }
   // Takes the image's stat after our own writes so that they are not taken
-  // for a change made by somebody else.
+  // for a change made by somebody else; without a write since the last one
+  // there is nothing to take.
   void refresh_stamp();
   // Whether the medium under the descriptor is still this disk: a block
   // device keeps its stat when its medium changes, so its boot sector is
@@ -184,6 +185,7 @@ class volume : public std::enable_shared_from_this<volume> {
   int fd_ = -1;
   bool read_only_ = false;
   image_stamp known_;
+  bool stamp_behind_ = false;  // written since known_ was taken
   partition_extent window_;
   geometry g_;
   std::uint8_t identity_[identity_bytes] = {};  // start of the boot sector

@@ -235,6 +235,39 @@ TEST(FatFull, FloppyWrittenFullStaysConsistent) {
   for (const auto& [name, data] : files) EXPECT_EQ(mread(image, name), data);
 }
 
+// A new file's entry reaches the disk once, at its close, with its size
+// and clusters; until then the disk (as mtools and fsck.fat read it) shows
+// no such file, while the drive itself finds it at once.
+TEST(FatCreate, NewEntryReachesTheDiskAtItsClose) {
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 1440);
+  drive_ptr d = dos_layer::make_fat_drive(image);
+  for (const std::string data : {"hello", ""}) {
+    const std::string name = data.empty() ? "EMPTY.TXT" : "NEW.TXT";
+    std::unique_ptr<open_file_impl> f;
+    ASSERT_EQ(d->create({}, name, f), 0);
+    for (const mdir_line& l : mdir(image)) EXPECT_NE(l.name, name);
+    EXPECT_FSCK_CLEAN(image);
+    dos_layer::entry e;
+    EXPECT_EQ(d->find({}, name, e), 0);
+    std::uint32_t done = 0;
+    if (!data.empty()) {
+      ASSERT_EQ(f->write(0, data.data(), data.size(), done), 0);
+    }
+    ASSERT_EQ(f->close(), 0);
+    bool shown = false;
+    for (const mdir_line& l : mdir(image)) {
+      if (l.name != name) continue;
+      shown = true;
+      EXPECT_EQ(l.size, data.size());
+    }
+    EXPECT_TRUE(shown) << name;
+    EXPECT_EQ(mread(image, name), data);
+    EXPECT_FSCK_CLEAN(image);
+  }
+}
+
 // Times: a new file gets the time of its writing, set_time wins at close;
 // mcopy -m turns the DOS time into the host time of its copy.
 TEST(FatTimes, NewFileTimesAndSetTime) {
