@@ -84,6 +84,15 @@ class drive_backend {
   // the name can be found directly.
   virtual int find(const dir_path& dir, const std::string& name,
                    entry& out) = 0;
+  // At least every entry named exactly `name` (the volume label of a FAT
+  // root among them) in the order of list, for the front end to match; 3
+  // when the directory does not exist.  This one is the whole listing; a
+  // backend that can find the names directly gives only those.
+  virtual int find_all(const dir_path& dir, const std::string& name,
+                       std::vector<entry>& out) {
+    (void)name;
+    return list(dir, out);
+  }
   // An existing file; for_write fails with 5 on a read-only file, 5 on a
   // directory or the label, 150 on a write-protected disk.
   virtual int open(const dir_path& dir, const std::string& name, bool for_write,

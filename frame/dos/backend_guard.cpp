@@ -89,6 +89,10 @@ class guarded_drive final : public drive_backend {
   int find(const dir_path& dir, const std::string& name, entry& out) override {
     return guard_between([&] { return drive_->find(dir, name, out); });
   }
+  int find_all(const dir_path& dir, const std::string& name,
+               std::vector<entry>& out) override {
+    return guard_between([&] { return drive_->find_all(dir, name, out); });
+  }
   int open(const dir_path& dir, const std::string& name, bool for_write,
            std::unique_ptr<open_file_impl>& out) override {
     return guard_between(

@@ -62,8 +62,11 @@ int find_first(const std::string& pattern, std::uint8_t mask,
     if (code != 0) return dos_error = code;
     if (mask_admits(mask, found.attr)) state->matches.push_back(found);
   } else {
+    // One exact name with the label: the entries of that name, labels
+    // among them (the whole listing where the backend cannot tell).
     std::vector<dos_layer::entry> listing;
-    code = backend->list(where.dir, listing);
+    code = literal ? backend->find_all(where.dir, where.name, listing)
+                   : backend->list(where.dir, listing);
     if (code != 0) return dos_error = code;
     const std::string form = dos_layer::pattern_form(where.name);
     for (auto& item : listing) {

@@ -190,6 +190,19 @@ std::uint32_t volume::lookup(directory& d, const std::string& key,
   return no_index;
 }
 
+bool volume::lookup_all(directory& d, const std::string& key,
+                        std::vector<std::uint32_t>& out) {
+  if (!d.indexed) build_index(d);
+  out.clear();
+  if (d.duplicates) return false;
+  if (auto it = d.names.find(key); it != d.names.end())
+    out.push_back(it->second);
+  if (auto it = d.labels.find(key); it != d.labels.end())
+    out.push_back(it->second);
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
 void volume::index_add(directory& d, std::uint32_t index) {
   if (!d.indexed) return;
   if (!d.names.emplace(view(d, index).key, index).second) d.duplicates = true;

@@ -109,6 +109,22 @@ class fat_drive : public drive_backend {
     return 0;
   }
 
+  int find_all(const dir_path& dir, const std::string& name,
+               std::vector<entry>& out) override {
+    out.clear();
+    directory* d;
+    if (int e = locate(dir, d)) return e;
+    std::string key;
+    if (!stored_form(name, key)) return list(dir, out);
+    std::vector<std::uint32_t> slots;
+    if (!vol_->lookup_all(*d, key, slots)) return list(dir, out);
+    for (std::uint32_t i : slots) {
+      const bool label = volume::kind(*d, i) == fat::slot_kind::label;
+      out.push_back(entry_at(*d, i, label));
+    }
+    return 0;
+  }
+
   int open(const dir_path& dir, const std::string& name, bool for_write,
            std::unique_ptr<open_file_impl>& out) override {
     directory* d;

@@ -157,6 +157,11 @@ class volume : public std::enable_shared_from_this<volume> {
   // The entry of that name: a file or directory first, else a volume label
   // (label set then); no_index when absent.
   std::uint32_t lookup(directory& d, const std::string& key, bool& label);
+  // Every slot holding that name, labels included, in directory order;
+  // false when the directory holds a name twice (a damaged disk), where
+  // only a walk through it finds them all.
+  bool lookup_all(directory& d, const std::string& key,
+                  std::vector<std::uint32_t>& out);
   // A free slot (reusing deleted ones, growing a subdirectory); 5 when the
   // directory is full.
   int take_slot(directory& d, std::uint32_t& index);
