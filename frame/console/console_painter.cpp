@@ -34,7 +34,9 @@ constexpr std::size_t held_output_limit = 64 * 1024;
 struct painter_state {
   std::recursive_mutex lock;
   std::condition_variable_any wake;
-  enum { not_started, running, unavailable } helper = not_started;
+  // After the end paint every change is painted at once: the helper never
+  // touches the model while the process ends.
+  enum { not_started, running, unavailable, ended } helper = not_started;
   bool pending = false;  // the terminal lags behind the model
   clock::time_point due;
 };
@@ -90,7 +92,8 @@ void paint_soon() {
   if (p.helper == painter_state::not_started)
     p.helper =
         start_painter() ? painter_state::running : painter_state::unavailable;
-  if (p.helper == painter_state::unavailable) {
+  if (p.helper == painter_state::unavailable ||
+      p.helper == painter_state::ended) {
     update_terminal();  // no helper: every change is painted at once
     return;
   }
@@ -106,6 +109,11 @@ void paint_now() {
 
 void paint_if_behind() {
   if (painter().pending) paint_now();
+}
+
+void paint_at_once_from_now() {
+  paint_if_behind();
+  painter().helper = painter_state::ended;
 }
 
 }  // namespace dos_layer::console

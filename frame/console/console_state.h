@@ -87,6 +87,8 @@ using console_guard = std::lock_guard<std::recursive_mutex>;
 void paint_soon();
 void paint_now();
 void paint_if_behind();
+// The end paint: what is behind, and from now on every change at once.
+void paint_at_once_from_now();
 
 // The terminal (console_terminal.cpp).
 void ensure_started();

@@ -299,7 +299,7 @@ void console_start() {
 void console_restore() {
   if (con.tty < 0 || !con.started) return;
   const console_guard hold(console_lock());
-  paint_if_behind();  // the last text shows before the terminal is given back
+  paint_at_once_from_now();  // the last text, before the terminal goes back
   speaker_off();
   if (con.raw_taken) {
     // The terminal already shows the model; its cursor stays where it is,
