@@ -52,7 +52,9 @@ void paint_when_due() {
   std::unique_lock<std::recursive_mutex> hold(p.lock);
   for (;;) {
     p.wake.wait(hold, [&] { return p.pending; });
-    while (p.pending && clock::now() < p.due) p.wake.wait_until(hold, p.due);
+    // The wait reads its deadline after it has let go of the lock: a copy.
+    for (auto due = p.due; p.pending && clock::now() < due; due = p.due)
+      p.wake.wait_until(hold, due);
     if (p.pending) {
       p.pending = false;
       update_terminal();
