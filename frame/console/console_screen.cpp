@@ -274,7 +274,7 @@ void clear_screen() {
   act_on_break();
   const console_guard hold(console_lock());
   // What was written before shows before it is wiped, as on the PC.
-  if (con.tty >= 0) paint_if_behind();
+  paint_if_behind();
   std::memset(con.cell, ' ', sizeof con.cell);
   set_dirty(false);
   con.pending_scrolls = 0;

@@ -61,10 +61,11 @@ int write_to_terminal(const void* data, std::size_t size,
 
 int write_standard_output(const void* data, std::size_t size,
                           std::size_t* written) {
+  const bool terminal = stdout_is_terminal();
   // The console's text shows first when both go to the same terminal.
-  if (stdout_is_terminal()) console_flush();
-  const int e = stdout_is_terminal() ? write_to_terminal(data, size, written)
-                                     : write_all(1, data, size, written);
+  if (terminal) console_flush();
+  const int e = terminal ? write_to_terminal(data, size, written)
+                         : write_all(1, data, size, written);
   if (e == 0) return 0;
   return e == EIO ? err_write_fault : err_short_write;
 }

@@ -146,8 +146,8 @@ class fat_drive : public drive_backend {
     bool label;
     std::uint32_t i = vol_->lookup(*d, key, label);
     const dos_time now = dos_time_now();
-    if (i != fat::no_index && !label) {
-      // Emptying an existing file.
+    const bool emptying = i != fat::no_index && !label;
+    if (emptying) {
       const entry_view v = volume::view(*d, i);
       if (v.attr & (attr_directory | attr_read_only)) return err_access_denied;
       if (vol_->read_only()) return err_write_protected;
@@ -170,25 +170,23 @@ class fat_drive : public drive_backend {
       // The entry gives up its clusters on the disk before the table frees
       // them.
       if (int e = vol_->write_entry(*d, i)) return finish(e);
-      if (int e = finish(0)) return e;
-      out = std::make_unique<fat_file>(vol_->open_node(*d, i), true);
-      return 0;
+    } else {
+      if (vol_->read_only()) return err_write_protected;
+      if (int e = vol_->take_slot(*d, i)) return finish(e);
+      std::uint8_t* p = d->at(i);
+      std::memset(p, 0, fat::entry_bytes);
+      fat::encode_name(p, key);
+      p[11] = attr_archive;
+      fat::encode_place(p, now, 0, 0);
+      vol_->index_add(*d, i);
     }
-    if (vol_->read_only()) return err_write_protected;
-    if (int e = vol_->take_slot(*d, i)) return finish(e);
-    std::uint8_t* p = d->at(i);
-    std::memset(p, 0, fat::entry_bytes);
-    fat::encode_name(p, key);
-    p[11] = attr_archive;
-    fat::encode_place(p, now, 0, 0);
-    vol_->index_add(*d, i);
+    if (int e = finish(0)) return e;
+    auto n = vol_->open_node(*d, i);
     // A new entry goes onto the disk with the file's first commit or its
     // close, in one write with its size and clusters; until then the disk
     // shows the slot free, which is as consistent as the file without its
     // data.
-    if (int e = finish(0)) return e;
-    auto n = vol_->open_node(*d, i);
-    n->entry_dirty = true;
+    if (!emptying) n->entry_dirty = true;
     out = std::make_unique<fat_file>(std::move(n), true);
     return 0;
   }
