@@ -9,7 +9,6 @@ import shutil
 import subprocess
 from pathlib import Path
 
-import pyte
 
 from conharness import ConsoleRun
 from dostest import fsck_ok, make_floppy, mdir, mread
@@ -149,17 +148,6 @@ class Watcher:
 
 def lines(run):
     return [row.rstrip() for row in run.screen()]
-
-
-def transcript(run):
-    """Every line the run showed, those scrolled off the top included:
-    what it wrote to the terminal, drawn again by a pyte screen that keeps
-    its history."""
-    screen = pyte.HistoryScreen(80, 25, history=100000)
-    pyte.ByteStream(screen).feed(run.raw())
-    scrolled = ["".join(line[x].data for x in range(80)).rstrip()
-                for line in screen.history.top]
-    return scrolled + [row.rstrip() for row in screen.display]
 
 
 def copy_log(shown):

@@ -10,7 +10,7 @@ from dostest import fsck_ok, make_floppy
 from floppy_session import (CHANGE_BACKUP, FLOPPY_360K_FREE, MTOOLS_ENV,
                             FloppyDrive, SourceTree, Watcher, check_floppies,
                             copy_log, current_file, entries, lines,
-                            put_on_floppy, start, transcript)
+                            put_on_floppy, start)
 from test_full_backup import READ_ONLY, build_tree
 
 
@@ -77,7 +77,7 @@ def test_update_copies_only_new_names(tmp_path):
                 drive.insert_blank()
             watcher.answer()
         assert watcher.exit_code == 0
-        shown = transcript(run)
+        shown = run.transcript()
 
     dots = 20 + 2 * (len(backed) - 20)
     assert shown[:13] == [

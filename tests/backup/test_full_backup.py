@@ -13,7 +13,7 @@ from dostest import fsck_ok, make_floppy
 from floppy_session import (FLOPPY_360K_FREE, MTOOLS_ENV, TOO_FULL,
                             FloppyDrive, SourceTree, Watcher, check_floppies,
                             copy_log, current_file, free_bytes, lines,
-                            names_in_root, put_on_floppy, start, transcript)
+                            names_in_root, put_on_floppy, start)
 
 
 def build_tree(root):
@@ -91,7 +91,7 @@ def test_whole_drive_onto_floppies(tmp_path):
                 assert kind == "bad", kind
             watcher.answer()
         assert watcher.exit_code == 0
-        log = copy_log(transcript(run))
+        log = copy_log(run.transcript())
 
     # Every file, in depth-first pre-order; the read-only ones failed.
     assert [(n, size) for n, size, _, _ in log] == [

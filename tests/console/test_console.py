@@ -11,7 +11,6 @@ import time
 from pathlib import Path
 
 import pytest
-import pyte
 
 from conharness import KEYS, ConsoleRun, ScreenTimeout
 
@@ -351,11 +350,7 @@ def test_many_lines_reach_the_terminal_in_few_writes(tmp_path):
                     ["-f", "-e", "trace=write", "-o", str(trace), PROBE,
                      "n:2000"]) as run:
         assert run.wait_exit() == 0
-        screen = pyte.HistoryScreen(80, 25, history=5000)
-        pyte.ByteStream(screen).feed(run.raw())
-    rows = ["".join(line[x].data for x in range(80)).rstrip()
-            for line in screen.history.top]
-    rows += [row.rstrip() for row in screen.display]
+        rows = run.transcript()
     assert [r for r in rows if r] == [f"line {n}" for n in range(1, 2001)]
     writes = [line for line in trace.read_text().splitlines()
               if "write(" in line]

@@ -384,6 +384,16 @@ class ConsoleRun:
         with self._lock:
             return bytes(self._raw)
 
+    def transcript(self):
+        """Every line the run showed, those scrolled off the top included:
+        what it wrote to the terminal, drawn again by a pyte screen that
+        keeps its history."""
+        screen = pyte.HistoryScreen(self.cols, self.rows, history=100000)
+        pyte.ByteStream(screen).feed(self.raw())
+        scrolled = ["".join(line[x].data for x in range(self.cols)).rstrip()
+                    for line in screen.history.top]
+        return scrolled + [row.rstrip() for row in screen.display]
+
     def watch(self, watcher):
         """Calls watcher(shot) after every part of the program's output
         has been drawn (with the harness's lock held: it must not wait)."""
