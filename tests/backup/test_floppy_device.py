@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from floppy_session import (SourceTree, Watcher, check_floppies,
-                            current_file, free_bytes, names_in_root, start)
+                            current_file, free_bytes, start)
 
 
 class LoopFloppyDrive:

@@ -1,7 +1,6 @@
 """oskavi10: the coin toss, answering yes or no at the press of a key."""
 
 import os
-import signal
 import subprocess
 import threading
 import time

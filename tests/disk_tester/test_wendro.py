@@ -3,7 +3,6 @@ read back from the screen."""
 
 import os
 import subprocess
-import time
 
 import pytest
 

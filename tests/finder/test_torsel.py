@@ -8,7 +8,7 @@ import pytest
 
 from dostest import fsck_ok, program, run
 from fatimage import Fat12, floppy_with
-from hosttree import UTC, make_tree, set_dosattr, utc, walk
+from hosttree import UTC, make_tree, set_dosattr, walk
 
 ALL = ["0", "2147483647", "18001010000", "29912312359", "ahsdvr"]
 USAGE = [

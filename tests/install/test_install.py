@@ -3,7 +3,6 @@ default, and a kivo10.exe that still keeps its memo in itself."""
 
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from dostest import fsck_ok, make_floppy, mdir, mread, run
+from dostest import fsck_ok, make_floppy, mread, run
 from hosttree import dos_attr, set_dosattr
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import (CHANGE_DISKS, MTOOLS_ENV, PROMPT, SUCCESS, binary_data, eject,
-                      find_block, finish, has_block, insert, mcopy_to, new_floppy, press, rows,
+                      find_block, finish, has_block, insert, mcopy_to, new_floppy, press,
                       text_data, vrk, wait_prompt)
 from dostest import fsck_ok, make_floppy, mdir, mread
 

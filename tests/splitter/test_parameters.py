@@ -4,7 +4,7 @@ and the usage screen, each with its exit code."""
 import pytest
 
 from conftest import (PROMPT, SUCCESS, USAGE, finish, has_block, mcopy_to,
-                      mmd, new_floppy, rows, through_usage, vrk, wait_prompt)
+                      mmd, new_floppy, through_usage, vrk, wait_prompt)
 
 TEN = bytes(range(10))
 
