@@ -259,8 +259,10 @@ int volume::read_boot_direct(std::uint8_t* sector) {
   const int direct = ::open(path, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
   if (direct >= 0) {
     void* buffer = std::aligned_alloc(static_cast<std::size_t>(block), length);
-    const bool read = buffer != nullptr && pread_all(direct, buffer, length, start);
-    if (read) std::memcpy(sector, static_cast<std::uint8_t*>(buffer) + skip, 512);
+    const bool read =
+        buffer != nullptr && pread_all(direct, buffer, length, start);
+    if (read)
+      std::memcpy(sector, static_cast<std::uint8_t*>(buffer) + skip, 512);
     std::free(buffer);
     ::close(direct);
     if (read) return 0;
