@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "backend_guard.h"
+#include "fat_drive.h"
+#include "host_drive.h"
 #include "partition_table.h"
 #include "program_name.h"
 
@@ -163,5 +165,7 @@ void start_drives() {
   read_drive_table();
   choose_start_drive();
 }
+
+int settle_drives() { return settle_fat_drives(); }
 
 }  // namespace dos_layer

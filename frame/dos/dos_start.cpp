@@ -9,11 +9,13 @@
 #include "code_page.h"
 #include "console.h"
 #include "dos_drives.h"
+#include "dos_file_state.h"
 #include "dos_pending.h"
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "end_signals.h"
+#include "program_end.h"
 #include "program_name.h"
 
 using namespace dos_layer;
@@ -67,8 +69,8 @@ void start_code_page() {
 // changed are brought up to date and left to other processes (see
 // settle_fat_drives); a device that failed to take the data is 160 at the
 // wait that met it.
-void settle_drives() {
-  if (int e = settle_fat_drives()) {
+void settle_before_wait() {
+  if (int e = settle_drives()) {
     if (!io_pending()) set_io_error(e);
   }
 }
@@ -83,9 +85,9 @@ void dos_init(int argc, char** argv) {
   hooks.end_program = end_program;
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
-  hooks.before_wait = settle_drives;
+  hooks.before_wait = settle_before_wait;
   set_console_hooks(hooks);
-  at_program_exit(settle_drives);
+  at_program_exit(settle_before_wait);
   start_code_page();
   install_end_signals();
   start_drives();
@@ -99,7 +101,11 @@ void dos_init(int argc, char** argv) {
   if (c.tail.size() > 127) c.tail.resize(127);
   split_tail(c);
   init_standard_files();
-  pending_code() = 0;
+  end_steps steps;
+  steps.flush_output = flush_standard_output;
+  steps.close_files = close_open_files;
+  set_end_steps(steps);
+  set_pending(0);
   dos_error = 0;
 }
 
