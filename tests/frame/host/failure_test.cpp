@@ -11,9 +11,9 @@
 #include <new>
 #include <thread>
 
-#include "drive_backend.h"
 #include "folder.h"
 #include "host_dir_reader.h"
+#include "host_drive.h"
 #include "host_entry.h"
 
 namespace {
