@@ -48,4 +48,9 @@ void start_drives();
 // that a mistyped drive table is easy to see; for the end of the run.
 void name_missing_drives();
 
+// Before the program waits for a key, and at its end: the disk images and
+// devices it changed are brought up to date and left to other processes
+// (see settle_fat_drives).  0 or 160.
+int settle_drives();
+
 }  // namespace dos_layer
