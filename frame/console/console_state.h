@@ -70,12 +70,15 @@ struct console_state {
 
 extern console_state con;
 
-// The screen (console_screen.cpp).
+// The screen model and its window on the terminal (console_screen.cpp).
 void measure();
 void set_shown(int value);
 void set_dirty(bool value);
 void clear_terminal();
 void update_terminal();
+void put(unsigned char c);  // one character at the cursor, as the PC does
+
+// Text shown on the console (console_output.cpp).
 void show_text(const std::string& text);
 void erase_echoed(std::size_t count);  // characters echoed by read_line
 
