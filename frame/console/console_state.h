@@ -101,5 +101,7 @@ bool take_position_report(int& row, int& column);
 [[noreturn]] void end_as_break();
 void act_on_break();
 bool output_held();
+// Runs the layer's routine for before a wait for a key (see console_hooks).
+void before_key_wait();
 
 }  // namespace dos_layer::console
