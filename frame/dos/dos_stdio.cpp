@@ -1,4 +1,4 @@
-// Raw standard input and output (see dos_stdio.h).
+// Raw standard output (see dos_stdio.h).
 #include "dos_stdio.h"
 
 #include <unistd.h>
