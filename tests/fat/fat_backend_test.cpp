@@ -847,8 +847,7 @@ const damage_case damage_cases[] = {
     {"no reserved sector", [](std::string& i) { set16(i, 14, 0); }, "root",
      157},
     {"no FAT", [](std::string& i) { i[16] = 0; }, "root", 157},
-    {"root not whole sectors", [](std::string& i) { set16(i, 17, 20); }, "root",
-     157},
+    {"no root entries", [](std::string& i) { set16(i, 17, 0); }, "root", 157},
     {"media byte 12", [](std::string& i) { i[21] = 0x12; }, "root", 157},
     {"no total sectors",
      [](std::string& i) {
