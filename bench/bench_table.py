@@ -1,16 +1,26 @@
-"""Every row of the speed table in one run: each of our programs against the
-Linux tool that does the same job, run in turn (ours, theirs, ours, theirs,
-...), the best ratio of a pair, the peak resident size of ours, and a flag
-on every row over its goal.  Our programs run on a pseudo-terminal that
-answers the cursor position request at once, as a local terminal does.
+"""The speed table: each of our programs against the Linux tool that does the
+same job, one goal per row.  Every row runs ours and theirs in turn (ours,
+theirs, ours, theirs, ...) and prints the best and the median ratio of the
+pairs, the peak resident size of ours, and a flag when the best ratio is
+over the row's goal.  Setup happens outside the timing.  Our programs run
+on a pseudo-terminal that answers the cursor position request at once, as
+a local terminal does; both sides are started by posix_spawn.
 
-BENCH_TMP chooses the folder for the data (about 3.5 GiB at the peak);
-BENCH_PAIRS the pairs per row (3)."""
+  bench/run                 every row
+  bench/run torsel usage    the rows whose label holds one of the words
+
+BENCH_TMP chooses the folder for the data (default: the system's temporary
+folder; about 3.5 GiB at the peak); BENCH_TMPFS the tmpfs for the rows that
+ask for one (default /dev/shm); BENCH_PAIRS the pairs per row (5).
+
+A row is a function decorated with @row: it prepares its data, then calls
+compare() once or more."""
 
 import os
 import pty
 import select
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -18,20 +28,34 @@ import threading
 import time
 from pathlib import Path
 
-from benchlib import GNU_TIME, dos_env, fill_file, program
-
-PAIRS = int(os.environ.get("BENCH_PAIRS", "3"))
+ROOT = Path(__file__).resolve().parents[1]
+BIN = Path(os.environ.get("DOS_BIN", ROOT / "build" / "bin"))
+GNU_TIME = "/usr/bin/time"
+PAIRS = int(os.environ.get("BENCH_PAIRS", "5"))
 PEAK_LIMIT = 8e6
 MIB = 1 << 20
 
 
+def program(name):
+    return str(BIN / name)
+
+
+def dos_env(drives):
+    env = dict(os.environ)
+    env["DOSDRIVES"] = ";".join(f"{k}={v}" for k, v in drives.items())
+    return env
+
+
 class AnsweringTerminal:
     """A pseudo-terminal whose far side reads everything the program shows
-    and answers every cursor position request with row 1, column 1."""
+    (kept while `recording` is set) and answers every cursor position
+    request with row 1, column 1."""
 
     def __init__(self):
         self.master, self.slave = pty.openpty()
         self.name = os.ttyname(self.slave)
+        self.recording = False
+        self.recorded = b""
         self._stop = False
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
@@ -46,6 +70,8 @@ class AnsweringTerminal:
                 data = os.read(self.master, 65536)
             except OSError:
                 return
+            if self.recording:
+                self.recorded += data
             seen = tail + data
             for _ in range(seen.count(b"\x1b[6n")):
                 os.write(self.master, b"\x1b[1;1R")
@@ -58,117 +84,130 @@ class AnsweringTerminal:
         os.close(self.slave)
 
 
-def spawn_on_terminal(cmd, env, cwd, terminal):
-    """Starts cmd in a session of its own whose controlling terminal is the
-    pseudo-terminal (opened by name after setsid, so that it becomes the
-    controlling terminal), with standard output and error on /dev/null.
-    posix_spawn, as the Linux tools are started: no fork of this Python
-    process on our side only."""
-    actions = [(os.POSIX_SPAWN_OPEN, 0, terminal.name, os.O_RDWR, 0),
-               (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+def spawn(cmd, env=None, cwd=None, terminal=None, stdout=os.devnull):
+    """Runs cmd once: (seconds, exit code, CPU seconds of user and kernel).
+    On a terminal it gets a session of its own whose controlling terminal
+    is the pseudo-terminal (opened by name after setsid); otherwise its
+    standard input is /dev/null.  Standard output goes to the file named."""
+    stdin = terminal.name if terminal else os.devnull
+    actions = [(os.POSIX_SPAWN_OPEN, 0, stdin,
+                os.O_RDWR if terminal else os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 1, str(stdout),
+                os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
                (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
     here = os.getcwd()
-    os.chdir(cwd)
+    if cwd:
+        os.chdir(cwd)
     try:
-        return os.posix_spawn(cmd[0], cmd, env, file_actions=actions,
-                              setsid=True)
+        start = time.perf_counter()
+        pid = os.posix_spawnp(cmd[0], cmd, env if env else os.environ,
+                              file_actions=actions, setsid=bool(terminal))
+        _, status, usage = os.wait4(pid, 0)
+        elapsed = time.perf_counter() - start
     finally:
         os.chdir(here)
+    return (elapsed, os.waitstatus_to_exitcode(status),
+            usage.ru_utime + usage.ru_stime)
 
 
-def run_ours(cmd, env, cwd, terminal):
-    """One run of our program on the terminal: (seconds, exit code, peak
-    resident bytes).  The timed runs start the program itself; with
-    measuring_peak set the run goes through GNU time, untimed (time's own
-    start would count on our side only)."""
-    peak = 0
+def peak_of(cmd, env, cwd, terminal):
+    """The peak resident size of one untimed run under GNU time (time's own
+    start would count on our side only in a timed run)."""
     with tempfile.NamedTemporaryFile("r") as peak_file:
-        if measuring_peak:
-            cmd = [GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd]
-        start = time.perf_counter()
-        pid = spawn_on_terminal(cmd, env, cwd, terminal)
-        code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-        elapsed = time.perf_counter() - start
-        if measuring_peak:
-            text = peak_file.read().split()
-            peak = int(text[-1]) * 1024 if text and text[-1].isdigit() else 0
-    return elapsed, code, peak
+        spawn([GNU_TIME, "-f", "%M", "-o", peak_file.name, *cmd], env, cwd,
+              terminal)
+        text = peak_file.read().split()
+    return int(text[-1]) * 1024 if text and text[-1].isdigit() else 0
 
 
-measuring_peak = False
+class Ours:
+    """One or more runs of our programs, one after the other, as one job."""
+
+    def __init__(self, env, cwd, terminal, *cmds):
+        self.env, self.cwd, self.terminal, self.cmds = env, cwd, terminal, cmds
+
+    def run(self):
+        total = cpu = 0.0
+        for cmd in self.cmds:
+            t, code, c = spawn(cmd, self.env, self.cwd, self.terminal)
+            if code != 0:
+                sys.exit("%s failed with exit code %d" % (cmd[0], code))
+            total += t
+            cpu += c
+        return total, cpu
+
+    def peak(self):
+        return max(peak_of(c, self.env, self.cwd, self.terminal)
+                   for c in self.cmds)
 
 
-def run_theirs(cmd, cwd=None, env=None, stdout=subprocess.DEVNULL):
-    start = time.perf_counter()
-    if isinstance(stdout, (str, Path)):
-        with open(stdout, "wb") as out:
-            code = subprocess.run(cmd, cwd=cwd, env=env, stdout=out,
-                                  stdin=subprocess.DEVNULL).returncode
-    else:
-        code = subprocess.run(cmd, cwd=cwd, env=env, stdout=stdout,
-                              stdin=subprocess.DEVNULL).returncode
-    return time.perf_counter() - start, code
+class Theirs:
+    """One or more runs of Linux tools as one job; stdout names the file
+    for each command's standard output (/dev/null by default)."""
+
+    def __init__(self, *cmds, cwd=None, env=None, stdout=os.devnull):
+        self.cmds, self.cwd, self.env, self.stdout = cmds, cwd, env, stdout
+
+    def run(self):
+        total = cpu = 0.0
+        for cmd in self.cmds:
+            cmd = cmd() if callable(cmd) else cmd
+            t, code, c = spawn(cmd, self.env, self.cwd, stdout=self.stdout)
+            if code != 0:
+                sys.exit("%s failed with exit code %d" % (cmd[0], code))
+            total += t
+            cpu += c
+        return total, cpu
 
 
-def compare(label, goal, ours, theirs, before=None):
-    """Runs ours() and theirs() in turn PAIRS times; ours returns (seconds,
-    peak), theirs seconds; before() prepares each run of either."""
-    global measuring_peak
-    ratios, mine, other = [], [], []
+def compare(label, goal, ours, theirs, before=None, cpu_goal=None):
+    """Runs ours and theirs in turn PAIRS times (before() prepares every run
+    of either) and prints one line for the row."""
     if before:
         before()
-    measuring_peak = True
-    try:
-        _, peak = ours()
-    finally:
-        measuring_peak = False
+    peak = ours.peak()
+    ratios, cpu_ratios = [], []
     for _ in range(PAIRS):
         if before:
             before()
-        t, _ = ours()
+        t, c = ours.run()
         if before:
             before()
-        u = theirs()
-        mine.append(t)
-        other.append(u)
+        u, d = theirs.run()
         ratios.append(t / u if u > 0 else float("inf"))
-    best = min(ratios)
-    flag = "" if best <= goal else "  OVER GOAL"
-    peak_flag = "" if 0 < peak < PEAK_LIMIT else "  OVER 8 MB"
-    print("%-58s %7.3fs %7.3fs  ratio %5.2f (goal %.1f)  peak %5.1f MB%s%s"
-          % (label, min(mine), min(other), best, goal, peak / 1e6, flag,
-             peak_flag), flush=True)
+        cpu_ratios.append(c / d if d > 0 else float("inf"))
+    best, median = min(ratios), statistics.median(ratios)
+    flags = []
+    if best > goal:
+        flags.append("OVER GOAL")
+    if not 0 < peak < PEAK_LIMIT:
+        flags.append("OVER 8 MB")
+    cpu = ""
+    if cpu_goal is not None:
+        cpu_best = min(cpu_ratios)
+        cpu = "  cpu %5.2f (goal %.1f)" % (cpu_best, cpu_goal)
+        if cpu_best > cpu_goal:
+            flags.append("CPU OVER GOAL")
+    print("%-62s best %5.2f median %5.2f (goal %.1f)%s  peak %4.1f MB%s"
+          % (label, best, median, goal, cpu, peak / 1e6,
+             "".join("  " + f for f in flags)), flush=True)
     return best
 
 
-def checked(result, what):
-    t, code, peak = result
-    if code != 0:
-        sys.exit("%s failed with exit code %d" % (what, code))
-    return t, peak
+ROWS = []
 
 
-def small_files(folder, count, size_of):
-    folder.mkdir(parents=True, exist_ok=True)
-    names = []
-    for i in range(count):
-        sub = folder / ("D%02d" % (i // 250))
-        sub.mkdir(exist_ok=True)
-        name = sub / ("F%04d.DAT" % i)
-        name.write_bytes(os.urandom(size_of(i)))
-        names.append(str(name))
-    return names
+def row(function):
+    ROWS.append(function)
+    return function
 
 
-def tree(root, files, per_dir=100):
-    made = d = 0
-    while made < files:
-        folder = root / ("d%03d" % (d // 50)) / ("s%03d" % (d % 50))
-        folder.mkdir(parents=True, exist_ok=True)
-        for i in range(min(per_dir, files - made)):
-            (folder / ("f%05d.txt" % i)).write_bytes(b"x" * (i % 97))
-        made += per_dir
-        d += 1
+def fill_file(path, chunk, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            f.write(chunk[:left])
+            left -= len(chunk)
 
 
 def clean(folder):
@@ -176,95 +215,169 @@ def clean(folder):
     folder.mkdir(parents=True)
 
 
-def rows(base, term):
-    # --- brunda10 vs wc -l
-    for label, line in (("57-character", b"x" * 57 + b"\r\n"),
-                        ("empty", b"\r\n")):
-        folder = base / "brunda"
-        clean(folder)
-        fill_file(folder / "big.txt", line * (MIB // len(line)), 256 * MIB)
-        env = dos_env({"C": folder})
-        compare("brunda10 vs wc -l, 256 MiB of %s lines" % label,
-                1.5 if label != "empty" else 3.0,
-                lambda: checked(run_ours([program("brunda10"), "60",
-                                          "big.txt"], env, folder, term),
-                                "brunda10"),
-                lambda: run_theirs(["wc", "-l", "big.txt"], cwd=folder)[0])
-        shutil.rmtree(folder)
-
-    # --- vrk10 break + join vs split -b + cat
-    folder = base / "vrk"
-    clean(folder)
+def big_file(path):
+    """1 GiB of random bytes, each MiB shifted by one byte."""
     chunk = os.urandom(MIB)
-    with open(folder / "BIG.FIL", "wb") as out:
+    with open(path, "wb") as out:
         for i in range(1024):
             out.write(chunk[i:] + chunk[:i])
+
+
+# --- the rows ---------------------------------------------------------------
+
+TORSEL_ALL = ["c", "*", "*", "0", "2147483647", "18001010000", "29912312359",
+              "ahsdvr"]
+
+
+def flat_tree(root, folders, files):
+    for d in range(folders):
+        folder = root / ("d%04d" % d)
+        folder.mkdir(parents=True)
+        for i in range(files):
+            (folder / ("f%05d.txt" % i)).write_bytes(b"x" * (i % 97))
+
+
+def binary_tree(root, levels, files):
+    root.mkdir(parents=True, exist_ok=True)
+    for i in range(files):
+        (root / ("f%02d.txt" % i)).write_bytes(b"y" * (i * 7))
+    if levels > 1:
+        for side in ("l", "r"):
+            binary_tree(root / side, levels - 1, files)
+
+
+@row
+def walks(base, term):
+    shapes = (("1000 folders x 100 files", lambda r: flat_tree(r, 1000, 100)),
+              ("100 folders x 1000 files", lambda r: flat_tree(r, 100, 1000)),
+              ("13-level binary tree, 10 files each",
+               lambda r: binary_tree(r, 13, 10)))
+    for shape, make in shapes:
+        if not wanted("torsel holmir walk " + shape):
+            continue
+        folder = base / "walk"
+        clean(folder)
+        make(folder)
+        env = dos_env({"C": folder})
+        find = Theirs(["find", str(folder), "-printf", "%p %s %T@\n"])
+        find.run()  # the same warm caches for both
+        for name, args, goal in (("torsel10", TORSEL_ALL, 0.7),
+                                 ("holmir10", ["C:\\", "*.*", "Y"], 0.8)):
+            compare("%s vs find -printf, %s" % (name, shape), goal,
+                    Ours(env, folder, term, [program(name), *args]), find,
+                    cpu_goal=2.0)
+        shutil.rmtree(folder)
+
+
+@row
+def selkar(base, term):
+    tmpfs = Path(os.environ.get("BENCH_TMPFS", "/dev/shm"))
+    for kind, where in (("ext4 or BENCH_TMP", base), ("tmpfs", tmpfs)):
+        folder = Path(tempfile.mkdtemp(prefix="bench_selkar_", dir=where))
+        try:
+            big_file(folder / "BIG.EXE")
+            env = dos_env({"C": folder})
+            compare("selkar10 vs cat, 1 GiB, %s" % kind, 1.4,
+                    Ours(env, folder, term,
+                         [program("selkar10"), "BIG.EXE", "QUIET.EXE"]),
+                    Theirs(["cat", "BIG.EXE"], cwd=folder,
+                           stdout=folder / "cat.out"))
+        finally:
+            shutil.rmtree(folder)
+
+
+@row
+def vrk(base, term):
+    folder = base / "vrk"
+    clean(folder)
+    big_file(folder / "BIG.FIL")
     env = dos_env({"C": folder})
 
-    def vrk():
-        clean(folder / "BRK")
-        (folder / "OUT.FIL").unlink(missing_ok=True)
-        t1, r1 = checked(run_ours([program("vrk10"), "B", "B", "C:\\BIG.FIL",
-                                   "C:\\BRK", "VRK", "10000000", "N"], env,
-                                  folder, term), "vrk10 break")
-        t2, r2 = checked(run_ours([program("vrk10"), "J", "B", "C:\\OUT.FIL",
-                                   "C:\\BRK", "VRK", "1", "N"], env, folder,
-                                  term), "vrk10 join")
-        return t1 + t2, max(r1, r2)
+    def before():
+        for sub in ("BRK", "split"):
+            clean(folder / sub)
+        for name in ("OUT.FIL", "cat.out"):
+            (folder / name).unlink(missing_ok=True)
 
-    def split_cat():
-        clean(folder / "split")
-        t1, _ = run_theirs(["split", "-b", "10000000", str(folder / "BIG.FIL"),
-                            str(folder / "split" / "x")])
-        pieces = sorted(str(p) for p in (folder / "split").iterdir())
-        t2, _ = run_theirs(["cat", *pieces], stdout=folder / "cat.out")
-        return t1 + t2
+    def pieces():
+        return ["cat", *sorted(str(p) for p in (folder / "split").iterdir())]
 
-    compare("vrk10 break + join vs split -b + cat, 1 GiB, FS 10000000", 1.1,
-            vrk, split_cat)
+    vrk10 = program("vrk10")
+    compare("vrk10 break + join vs split -b + cat, 1 GiB, FS 10000000", 1.0,
+            Ours(env, folder, term,
+                 [vrk10, "B", "B", "C:\\BIG.FIL", "C:\\BRK", "VRK",
+                  "10000000", "N"],
+                 [vrk10, "J", "B", "C:\\OUT.FIL", "C:\\BRK", "VRK", "1",
+                  "N"]),
+            Theirs(["split", "-b", "10000000", str(folder / "BIG.FIL"),
+                    str(folder / "split" / "x")], pieces,
+                   stdout=folder / "cat.out"),
+            before=before)
     if subprocess.run(["cmp", "-s", str(folder / "OUT.FIL"),
                        str(folder / "BIG.FIL")]).returncode != 0:
         sys.exit("vrk10: the joined file differs from the original")
-
-    # --- selkar10 vs cat, 1 GiB (the same file)
-    (folder / "OUT.FIL").unlink(missing_ok=True)
-    shutil.rmtree(folder / "BRK", ignore_errors=True)
-    shutil.rmtree(folder / "split", ignore_errors=True)
-    (folder / "cat.out").unlink(missing_ok=True)
-    os.rename(folder / "BIG.FIL", folder / "BIG.EXE")
-    compare("selkar10 vs cat, 1 GiB", 1.5,
-            lambda: checked(run_ours([program("selkar10"), "BIG.EXE",
-                                      "QUIET.EXE"], env, folder, term),
-                            "selkar10"),
-            lambda: run_theirs(["cat", "BIG.EXE"], cwd=folder,
-                               stdout=folder / "cat.out")[0])
     shutil.rmtree(folder)
 
-    # --- lusket10 60 copies of a 3 MB file vs cat of the 60 inputs
+
+@row
+def lusket(base, term):
     folder = base / "lusket"
     clean(folder)
     (folder / "IN.DAT").write_bytes(os.urandom(3000000))
     env = dos_env({"C": folder})
-    compare("lusket10 60 copies of 3 MB vs cat of the 60 inputs", 1.1,
-            lambda: checked(run_ours([program("lusket10"), "60", "IN.DAT",
-                                      "OUT.DAT"], env, folder, term),
-                            "lusket10"),
-            lambda: run_theirs(["cat", *["IN.DAT"] * 60], cwd=folder,
-                               stdout=folder / "cat.out")[0])
+    compare("lusket10 60 copies of 3 MB vs cat of the 60 inputs", 1.0,
+            Ours(env, folder, term,
+                 [program("lusket10"), "60", "IN.DAT", "OUT.DAT"]),
+            Theirs(["cat", *["IN.DAT"] * 60], cwd=folder,
+                   stdout=folder / "cat.out"))
     shutil.rmtree(folder)
 
-    # --- wendro10 vs cat of every file, 2,000 small files
+
+@row
+def brunda(base, term):
+    for label, line, goal in (("57-character", b"x" * 57 + b"\r\n", 1.2),
+                              ("empty", b"\r\n", 1.5)):
+        folder = base / "brunda"
+        clean(folder)
+        fill_file(folder / "big.txt", line * (MIB // len(line)), 256 * MIB)
+        env = dos_env({"C": folder})
+        compare("brunda10 vs wc -l, 256 MiB of %s lines" % label, goal,
+                Ours(env, folder, term, [program("brunda10"), "60",
+                                         "big.txt"]),
+                Theirs(["wc", "-l", "big.txt"], cwd=folder))
+        shutil.rmtree(folder)
+
+
+@row
+def wendro(base, term):
     folder = base / "wendro"
     clean(folder)
-    names = small_files(folder, 2000, lambda i: 100 + (i * 37) % 4000)
+    block = os.urandom(MIB)
+    names = []
+    for i in range(8):
+        name = folder / ("P%d" % (i % 2)) / ("BIG%02d.DAT" % i)
+        name.parent.mkdir(exist_ok=True)
+        fill_file(name, block, 32 * MIB)
+        names.append(str(name))
     env = dos_env({"C": folder})
-    compare("wendro10 vs cat of every file, 2,000 small files", 1.2,
-            lambda: checked(run_ours([program("wendro10"), "c:\\"], env,
-                                     folder, term), "wendro10"),
-            lambda: run_theirs(["cat", *names])[0])
+    compare("wendro10 vs cat of every file, 8 x 32 MiB", 1.0,
+            Ours(env, folder, term, [program("wendro10"), "c:\\"]),
+            Theirs(["cat", *names]))
+    clean(folder)
+    names = []
+    for i in range(2000):
+        name = folder / ("D%02d" % (i // 250)) / ("F%04d.DAT" % i)
+        name.parent.mkdir(exist_ok=True)
+        name.write_bytes(os.urandom(100 + (i * 37) % 4000))
+        names.append(str(name))
+    compare("wendro10 vs cat of every file, 2,000 small files", 0.9,
+            Ours(env, folder, term, [program("wendro10"), "c:\\"]),
+            Theirs(["cat", *names]))
     shutil.rmtree(folder)
 
-    # --- pavlen10 onto a 2.88M image vs mcopy of the same 200 files
+
+@row
+def pavlen(base, term):
     folder = base / "pavlen"
     clean(folder)
     source = folder / "c"
@@ -278,43 +391,58 @@ def rows(base, term):
     floppy = folder / "a.img"
     mtools = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
     files = sorted(str(p) for p in source.iterdir())
-    compare("pavlen10 onto a 2.88M image vs mcopy, 200 small files", 1.3,
-            lambda: checked(run_ours([program("pavlen10"), "C:\\", "A:\\"],
-                                     dos_env({"C": source, "A": floppy}),
-                                     source, term), "pavlen10"),
-            lambda: run_theirs(["mcopy", "-m", "-i", str(floppy), *files,
-                                "::"], env=mtools)[0],
+    compare("pavlen10 onto a fresh 2.88M image vs mcopy, 200 small files",
+            1.1,
+            Ours(dos_env({"C": source, "A": floppy}), source, term,
+                 [program("pavlen10"), "C:\\", "A:\\"]),
+            Theirs(["mcopy", "-m", "-i", str(floppy), *files, "::"],
+                   env=mtools),
             before=lambda: shutil.copyfile(empty, floppy))
     shutil.rmtree(folder)
 
-    # --- torsel10, holmir10 vs find -printf, 100,000 files, and linear
-    torsel_args = ["c", "*", "*", "0", "2147483647", "18001010000",
-                   "29912312359", "ahsdvr"]
-    best = {}
-    for count in (10000, 100000):
-        folder = base / "walk"
-        clean(folder)
-        tree(folder, count)
-        env = dos_env({"C": folder})
 
-        def find():
-            return run_theirs(["find", str(folder), "-printf",
-                               "%p %s %T@\n"])[0]
+@row
+def usage(base, term):
+    """pavlen10's usage screen (no arguments) against a C program writing
+    the same bytes to the terminal in one write."""
+    folder = base / "usage"
+    clean(folder)
+    env = dos_env({"C": folder})
+    cmd = [program("pavlen10")]
+    term.recorded, term.recording = b"", True
+    spawn(cmd, env, folder, term)
+    time.sleep(0.2)  # the far side reads what is still in the terminal
+    term.recording = False
+    text = term.recorded.replace(b"\x1b[1;1R", b"")
+    if not text:
+        sys.exit("usage: pavlen10 showed nothing on the terminal")
+    source = folder / "same_text.c"
+    source.write_text(
+        "#include <fcntl.h>\n#include <unistd.h>\n"
+        "static const char text[] = {%s};\n"
+        "int main(void) {\n"
+        "  int fd = open(\"/dev/tty\", O_WRONLY);\n"
+        "  return fd < 0 || write(fd, text, sizeof text) != sizeof text;\n"
+        "}\n" % ",".join(str(b) for b in text))
+    subprocess.run(["cc", "-O2", "-o", str(folder / "same_text"),
+                    str(source)], check=True)
 
-        for name, args in (("torsel10", torsel_args),
-                           ("holmir10", ["C:\\", "*.*", "Y"])):
-            cmd = [program(name), *args]
-            goal = 1.3 if count == 100000 else float("inf")
-            best[(name, count)] = compare(
-                "%s vs find -printf, %d files" % (name, count), goal,
-                lambda: checked(run_ours(cmd, env, folder, term), name),
-                find)
-        shutil.rmtree(folder)
-    for name in ("torsel10", "holmir10"):
-        growth = best[(name, 100000)] / best[(name, 10000)]
-        print("%-58s ratio at 100,000 / at 10,000 files: %.2f (goal 1.3)%s"
-              % (name + " linear", growth,
-                 "" if growth <= 1.3 else "  OVER GOAL"), flush=True)
+    class OnTerminal(Theirs):
+        def run(self):
+            t, code, c = spawn([str(folder / "same_text")], None, folder,
+                               term)
+            if code != 0:
+                sys.exit("same_text failed")
+            return t, c
+
+    compare("a usage screen (pavlen10) vs a C program writing the same "
+            "text", 1.2, Ours(env, folder, term, cmd), OnTerminal())
+    shutil.rmtree(folder)
+
+
+def wanted(label):
+    words = sys.argv[1:]
+    return not words or any(w.lower() in label.lower() for w in words)
 
 
 def main():
@@ -326,15 +454,20 @@ def main():
                                  dir=os.environ.get("BENCH_TMP")))
     term = AnsweringTerminal()
     try:
-        check = spawn_on_terminal(["/bin/sh", "-c", "exec 3</dev/tty"],
-                                  dict(os.environ), "/", term)
-        if os.waitstatus_to_exitcode(os.waitpid(check, 0)[1]) != 0:
+        check = spawn(["/bin/sh", "-c", "exec 3</dev/tty"], None, "/", term)
+        if check[1] != 0:
             sys.exit("bench_table: the pseudo-terminal did not become the "
                      "controlling terminal of the programs on it")
-        rows(base, term)
+        for function in ROWS:
+            name = function.__name__
+            if wanted(name) or name == "walks" and wanted(
+                    "torsel holmir walk 1000 100 binary"):
+                function(base, term)
     finally:
         term.close()
         shutil.rmtree(base, ignore_errors=True)
+    print("load: " + subprocess.run(["uptime"], stdout=subprocess.PIPE,
+                                    text=True).stdout.strip(), flush=True)
 
 
 if __name__ == "__main__":

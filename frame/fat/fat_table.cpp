@@ -9,15 +9,13 @@
 
 namespace dos_layer::fat {
 
-void fat_table::setup(const geometry& g, reader read, writer write) {
+void fat_table::setup(const geometry& g, table_io& io) {
   g_ = g;
-  read_ = std::move(read);
-  write_ = std::move(write);
+  io_ = &io;
   used_bytes_ = g.table_used_bytes();
   end_ = g.fat_bits == 12 ? 0xFFF : g.fat_bits == 16 ? 0xFFFF : 0x0FFFFFFF;
   bad_ = end_ - 8;
   pages_.clear();
-  where_.clear();
   last_ = 0;
   dirty_pages_ = 0;
   // One copy, or changes that go to the active copy only: nothing to make
@@ -43,10 +41,14 @@ fat_table::page* fat_table::page_of(std::uint64_t offset) {
     pages_[last_].used = ++clock_;
     return &pages_[last_];
   }
-  if (auto it = where_.find(number); it != where_.end()) {
-    last_ = it->second;
-    pages_[last_].used = ++clock_;
-    return &pages_[last_];
+  // A miss on the last page comes once per page of entries walked: a
+  // scan of the few pages is cheap.
+  for (std::size_t i = 0; i < pages_.size(); ++i) {
+    if (pages_[i].number == number) {
+      last_ = i;
+      pages_[i].used = ++clock_;
+      return &pages_[i];
+    }
   }
   // A slot: a new one while the window has room, else the clean page used
   // longest ago.  When every page is changed they are written first.
@@ -70,16 +72,14 @@ fat_table::page* fat_table::page_of(std::uint64_t offset) {
   fresh.number = number;
   fresh.bytes.resize(len);
   const std::uint64_t copy = std::uint64_t{g_.active_fat} * g_.fat_bytes;
-  if (read_(g_.fat_offset + copy + start, fresh.bytes.data(), len) != 0)
+  if (io_->read_at(g_.fat_offset + copy + start, fresh.bytes.data(), len) != 0)
     return nullptr;
   fresh.used = ++clock_;
   if (slot == pages_.size()) {
     pages_.push_back(std::move(fresh));
   } else {
-    where_.erase(pages_[slot].number);
     pages_[slot] = std::move(fresh);
   }
-  where_[number] = slot;
   last_ = slot;
   return &pages_[slot];
 }
@@ -210,8 +210,8 @@ int fat_table::write_page(page& p) {
   int result = 0;
   for (std::uint32_t k = 0; k < g_.fat_count; ++k) {
     if (!g_.mirrored && k != g_.active_fat) continue;
-    if (int e = write_(g_.fat_offset + k * g_.fat_bytes + start,
-                       p.bytes.data() + p.lo, p.hi - p.lo)) {
+    if (int e = io_->write_at(g_.fat_offset + k * g_.fat_bytes + start,
+                              p.bytes.data() + p.lo, p.hi - p.lo)) {
       result = e;
     }
   }
@@ -230,12 +230,12 @@ int fat_table::equalize_copies() {
   for (std::uint64_t at = 0; at < used_bytes_; at += chunk) {
     const auto len = static_cast<std::size_t>(
         std::min<std::uint64_t>(chunk, used_bytes_ - at));
-    if (int e = read_(g_.fat_offset + at, first.data(), len)) return e;
+    if (int e = io_->read_at(g_.fat_offset + at, first.data(), len)) return e;
     for (std::uint32_t k = 1; k < g_.fat_count; ++k) {
       const std::uint64_t where = g_.fat_offset + k * g_.fat_bytes + at;
-      if (int e = read_(where, other.data(), len)) return e;
+      if (int e = io_->read_at(where, other.data(), len)) return e;
       if (std::memcmp(first.data(), other.data(), len) == 0) continue;
-      if (int e = write_(where, first.data(), len)) return e;
+      if (int e = io_->write_at(where, first.data(), len)) return e;
     }
   }
   return 0;

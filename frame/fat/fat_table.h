@@ -12,26 +12,34 @@
 // current by every set) and the cluster to search from for a free one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <unordered_map>
 #include <vector>
 
 #include "fat_boot.h"
 
 namespace dos_layer::fat {
 
+// Where the table's bytes come from and go to: offsets inside the volume,
+// 0 or a DOS error code.
+class table_io {
+ public:
+  virtual int read_at(std::uint64_t offset, void* buffer,
+                      std::size_t count) = 0;
+  virtual int write_at(std::uint64_t offset, const void* buffer,
+                       std::size_t count) = 0;
+
+ protected:
+  ~table_io() = default;
+};
+
 class fat_table {
  public:
-  using reader = std::function<int(std::uint64_t, void*, std::size_t)>;
-  using writer = std::function<int(std::uint64_t, const void*, std::size_t)>;
-
   static constexpr std::size_t page_bytes = 32 * 1024;
   static constexpr std::size_t max_pages = 32;
 
-  // The table of disk `g`, read and written through `read` and `write`
-  // (offsets inside the volume).
-  void setup(const geometry& g, reader read, writer write);
+  // The table of disk `g`, read and written through `io`.
+  void setup(const geometry& g, table_io& io);
   // Hints from the disk: a free count and a cluster to search from.
   void hint(bool free_known, std::uint32_t free_count, bool next_known,
             std::uint32_t next_free);
@@ -77,12 +85,10 @@ class fat_table {
   int equalize_copies();
 
   geometry g_;
-  reader read_;
-  writer write_;
+  table_io* io_ = nullptr;
   std::uint64_t used_bytes_ = 0;
   std::uint32_t end_ = 0, bad_ = 0;
   std::vector<page> pages_;
-  std::unordered_map<std::uint32_t, std::size_t> where_;
   std::size_t last_ = 0;  // the page used last, tried first
   std::uint64_t clock_ = 0;
   std::size_t dirty_pages_ = 0;

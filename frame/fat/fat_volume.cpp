@@ -35,15 +35,7 @@ int volume::load(int fd, bool read_only, const image_stamp& stamp,
   if (int e = parse_boot_sector(boot, end, v->g_)) return e;
   std::copy(boot, boot + identity_bytes, v->identity_);
 
-  volume* self = v.get();
-  v->table_.setup(
-      v->g_,
-      [self](std::uint64_t at, void* buffer, std::size_t count) {
-        return self->read_at(at, buffer, count);
-      },
-      [self](std::uint64_t at, const void* buffer, std::size_t count) {
-        return self->write_at(at, buffer, count);
-      });
+  v->table_.setup(v->g_, *v);
   const geometry& g = v->g_;
   if (g.fsinfo_sector != 0) {
     std::vector<std::uint8_t> sector(g.bytes_per_sector);

@@ -62,7 +62,7 @@ struct node {
   std::uint32_t usable = no_index;
 };
 
-class volume : public std::enable_shared_from_this<volume> {
+class volume : public std::enable_shared_from_this<volume>, public table_io {
  public:
   ~volume();
   // Reads the boot sector (and FAT32's information sector) of the open
@@ -122,8 +122,9 @@ class volume : public std::enable_shared_from_this<volume> {
   std::uint64_t cluster_offset(std::uint32_t c) const {
     return g_.data_offset + std::uint64_t{c - 2} * g_.cluster_bytes;
   }
-  int read_at(std::uint64_t offset, void* buffer, std::size_t count);
-  int write_at(std::uint64_t offset, const void* buffer, std::size_t count);
+  int read_at(std::uint64_t offset, void* buffer, std::size_t count) override;
+  int write_at(std::uint64_t offset, const void* buffer,
+               std::size_t count) override;
   int zero_cluster(std::uint32_t c);
 
   // ---- directories
