@@ -97,6 +97,7 @@ fsinfo parse_fsinfo(const std::uint8_t* s, const geometry& g) {
                  le32(s + 508) == 0xAA550000;
   if (!info.present) return info;
   const std::uint32_t free_count = le32(s + fsinfo_free_offset);
+  info.stored_free = free_count;
   const std::uint32_t next = le32(s + fsinfo_free_offset + 4);
   // An unknown value (all ones) or one the disk cannot have is no hint.
   if (free_count <= g.cluster_count) {

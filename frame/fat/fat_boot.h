@@ -53,6 +53,7 @@ int parse_boot_sector(const std::uint8_t* sector, std::uint64_t disk_bytes,
 // in place (it is then never written).
 struct fsinfo {
   bool present = false;
+  std::uint32_t stored_free = 0;  // the count as the sector holds it
   bool free_known = false;
   std::uint32_t free_count = 0;
   bool next_known = false;

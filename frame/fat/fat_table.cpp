@@ -21,6 +21,7 @@ void fat_table::setup(const geometry& g, table_io& io) {
   // One copy, or changes that go to the active copy only: nothing to make
   // equal.
   copies_equal_ = g.fat_count < 2 || !g.mirrored;
+  equalize_pending_ = false;
   free_known_ = false;
   next_free_ = 2;
 }
@@ -242,10 +243,11 @@ int fat_table::equalize_copies() {
 }
 
 int fat_table::flush() {
-  if (dirty_pages_ == 0) return 0;
+  if (!dirty()) return 0;
   if (!copies_equal_) {
     const int e = equalize_copies();
     if (e == err_write_protected) {
+      equalize_pending_ = false;
       for (page& p : pages_) {
         if (p.dirty) write_page(p);
       }
@@ -253,6 +255,7 @@ int fat_table::flush() {
     }
     if (e != 0) return e;
     copies_equal_ = true;
+    equalize_pending_ = false;
   }
   int result = 0;
   for (page& p : pages_) {

@@ -60,7 +60,12 @@ class fat_table {
   bool free_known() const { return free_known_; }
   std::uint32_t next_hint() const { return next_free_; }
 
-  bool dirty() const { return dirty_pages_ > 0; }
+  // A change of the disk begins: copies left unequal are made equal by
+  // the next flush, even when the table itself does not change.
+  void will_change() {
+    if (!copies_equal_) equalize_pending_ = true;
+  }
+  bool dirty() const { return dirty_pages_ > 0 || equalize_pending_; }
   // Writes the changed pages to every copy that takes changes.  The first
   // flush of a mirrored table makes the other copies equal to the one read
   // (a disk left with unequal copies).  After a failure the pages stay
@@ -93,6 +98,7 @@ class fat_table {
   std::uint64_t clock_ = 0;
   std::size_t dirty_pages_ = 0;
   bool copies_equal_ = false;
+  bool equalize_pending_ = false;
   bool free_known_ = false;
   std::uint32_t free_count_ = 0;
   std::uint32_t next_free_ = 2;

@@ -142,6 +142,7 @@ TEST_F(Fat32, ClusterNumbersPastSixteenBits) {
   drive_ptr d = dos_layer::make_fat_drive(image);
   const std::string data = pattern(20000, 3);
   ASSERT_EQ(put_file(*d, {}, "HIGH.BIN", data), 0);
+  ASSERT_EQ(dos_layer::settle_fat_drives(), 0);  // as at the program's end
   EXPECT_GE(peek(image, l.next_free(), 4), 65600u + 40);
   EXPECT_FSCK_CLEAN(image);
   EXPECT_EQ(mread(image, "HIGH.BIN"), data);
@@ -206,6 +207,12 @@ TEST_P(Fat32Hints, FreeCountAndNextFree) {
   ASSERT_EQ(put_file(*d, {}, "A.BIN", pattern(10000, 1)), 0);
   ASSERT_EQ(put_file(*d, {}, "B.BIN", pattern(3000, 2)), 0);
   ASSERT_EQ(d->erase({}, "A.BIN"), 0);
+  // While the changes go on, the hints say "unknown"; they are current
+  // again once the changes are settled (at a wait for a key, at the end).
+  if (GetParam().after != hint_case::untouched) {
+    EXPECT_EQ(peek(image, l.free_count(), 4), 0xFFFFFFFFu);
+  }
+  ASSERT_EQ(dos_layer::settle_fat_drives(), 0);
   const std::uint32_t count = peek(image, l.free_count(), 4);
   switch (GetParam().after) {
     case hint_case::exact:
