@@ -63,6 +63,9 @@ class open_file_impl {
   // Brings the directory entry up to date (size, time) and keeps the file
   // open.
   virtual int commit() = 0;
+  // Writes what the backend still holds back of this file's writes; the
+  // front end calls it where the program moves its position.
+  virtual int flush() { return 0; }
   virtual int close() = 0;  // after close only the destructor is called
 };
 
@@ -121,6 +124,10 @@ class drive_backend {
     return err_path_not_found;
   }
 };
+
+// Writes what open host files still hold back of their writes (see
+// host_file.h); a failure is told by that file's next call.
+void flush_held_writes();
 
 // The host folder at root (an existing directory).
 std::unique_ptr<drive_backend> make_host_drive(const std::string& root);

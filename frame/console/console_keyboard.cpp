@@ -58,6 +58,7 @@ void drop_late_report() {
 void decode_input(int wait_ms) {
   const dos_layer::byte_reader reader = next_byte;
   std::vector<int> decoded;
+  if (con.hooks.before_wait) con.hooks.before_wait();
   paint_if_behind();
   if (con.bytes.empty() && !con.input_ended && wait_input(wait_ms))
     read_available(input_fd());

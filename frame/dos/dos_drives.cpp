@@ -24,6 +24,9 @@ int backend_of(int drive, drive_backend*& out) {
     return err_invalid_drive;
   }
   drive_slot& slot = the_drives.slot[drive];
+  // What a drive operation finds (a size, a listing, another handle's
+  // bytes) includes every write reported done.
+  flush_held_writes();
   struct stat st;
   if (::stat(slot.path.c_str(), &st) != 0) return err_not_ready;
   if (S_ISDIR(st.st_mode)) {

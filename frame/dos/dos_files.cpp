@@ -192,7 +192,8 @@ void seek_file(dos_file& file, std::int64_t offset) {
     pending_code() = err_seek;
     return;
   }
-  state->position = offset;
+  if (!state->null_device) pending_code() = state->impl->flush();
+  if (pending_code() == 0) state->position = offset;
 }
 
 std::int32_t file_size(dos_file& file) {

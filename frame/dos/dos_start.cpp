@@ -13,6 +13,7 @@
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
+#include "drive_backend.h"
 #include "end_signals.h"
 #include "program_name.h"
 
@@ -73,6 +74,7 @@ void dos_init(int argc, char** argv) {
   hooks.end_program = end_program;
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
+  hooks.before_wait = flush_held_writes;
   set_console_hooks(hooks);
   start_code_page();
   install_end_signals();
