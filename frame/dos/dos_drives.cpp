@@ -18,17 +18,16 @@ namespace dos_layer {
 
 drive_table the_drives;
 
-int backend_of(int drive, drive_backend*& out) {
+int backend_of(int drive, drive_backend*& out, bool reads_files) {
   out = nullptr;
   if (drive < 1 || drive > 26 || !the_drives.slot[drive].present) {
     return err_invalid_drive;
   }
   drive_slot& slot = the_drives.slot[drive];
-  // What a drive operation finds (a size, a listing, another handle's
-  // bytes) includes every write reported done.
-  flush_held_writes();
   struct stat st;
   if (::stat(slot.path.c_str(), &st) != 0) return err_not_ready;
+  // An image is read for every operation, and may be a file being written.
+  if (reads_files || !S_ISDIR(st.st_mode)) flush_held_writes();
   if (S_ISDIR(st.st_mode)) {
     if (slot.partition) return err_unknown_media;  // a folder has no table
     if (!slot.host) slot.host = guarded(make_host_drive(slot.path));
