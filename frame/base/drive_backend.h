@@ -1,5 +1,5 @@
 // Inside the DOS layer: what a kind of drive provides.  The front end
-// (dos_services.cpp) parses DOS paths, applies wildcards and attribute
+// (the dos_* files of the DOS layer) parses DOS paths, applies wildcards and attribute
 // masks, keeps handles and pending codes; a backend only knows exact names.
 //
 // Directory paths are given as the list of upper-case 8.3 component names
@@ -124,21 +124,5 @@ class drive_backend {
     return err_path_not_found;
   }
 };
-
-// Writes what open host files still hold back of their writes (see
-// host_file.h); a failure is told by that file's next call.
-void flush_held_writes();
-
-// The host folder at root (an existing directory).
-std::unique_ptr<drive_backend> make_host_drive(const std::string& root);
-// The FAT12/FAT16 image or block device at path.  The backend notices on
-// every operation when the file at path was replaced (a disk change), drops
-// its caches then, and keeps files that were open on their own image; a
-// missing path is 152.  On a partitioned disk the drive is its first primary
-// FAT partition, or partition `partition` when one is given; every read and
-// write stays inside that partition.
-std::unique_ptr<drive_backend> make_fat_drive(
-    const std::string& path,
-    std::optional<std::uint32_t> partition = std::nullopt);
 
 }  // namespace dos_layer

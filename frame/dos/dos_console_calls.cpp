@@ -6,6 +6,7 @@
 #include "console.h"
 #include "dos_pending.h"
 #include "dos_services.h"
+#include "dos_stdin.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "line_editor.h"
@@ -109,8 +110,8 @@ void console_write_char(char c) {
     return;
   }
   // A direct DOS call: it neither waits for nor takes the pending code.
-  const int kept = pending_code();
-  pending_code() = 0;
+  const int kept = pending();
+  set_pending(0);
   write_text(standard_output(), std::string(1, c));
-  pending_code() = kept;
+  set_pending(kept);
 }

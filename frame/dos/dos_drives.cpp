@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 #include "backend_guard.h"
+#include "fat_drive.h"
+#include "host_drive.h"
 #include "partition_table.h"
 #include "program_name.h"
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "dos_services.h"
@@ -16,14 +15,14 @@ struct file_state {
   bool null_device = false;
   std::int64_t position = 0;
   // A file that nothing refers to any more is closed by its backend; it
-  // leaves the files that exit_program closes.
+  // leaves the files that close_open_files closes.
   ~file_state();
 };
 
 namespace dos_layer {
 
-// The files exit_program closes, as DOS does.
-std::set<file_state*>& open_files();
+// Closes every file that is open (at the program's end, as DOS does).
+void close_open_files();
 
 // Opens (create = false) or creates a file for a dos_file, a text file or a
 // handle.  0 or a DOS error code.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
+#include <vector>
 
 #include "dos_drives.h"
 #include "dos_file_state.h"
@@ -17,14 +19,14 @@ using namespace dos_layer;
 
 namespace dos_layer {
 
-// Never destroyed, so that files that outlive it at the very end still find
-// it.
+namespace {
+// The files that are open.  Never destroyed, so that files that outlive it
+// at the very end still find it.
 std::set<file_state*>& open_files() {
   static auto* files = new std::set<file_state*>;
   return *files;
 }
 
-namespace {
 void mark_open(file_state* state) { open_files().insert(state); }
 void mark_closed(file_state* state) { open_files().erase(state); }
 }  // namespace
@@ -64,6 +66,11 @@ int open_state(const std::string& name, bool create, bool for_write,
   state->open = true;
   mark_open(state.get());
   return 0;
+}
+
+void close_open_files() {
+  std::vector<file_state*> still_open(open_files().begin(), open_files().end());
+  for (file_state* file : still_open) close_state(*file);
 }
 
 int close_state(file_state& state) {
@@ -120,15 +127,6 @@ file_state* live(dos_file& file) {
   return file.state && file.state->open ? file.state.get() : nullptr;
 }
 
-// The open file of an operation that runs: nullptr while a code is pending,
-// and for a file that is not open (103 then).
-file_state* usable(dos_file& file) {
-  if (pending_code()) return nullptr;
-  file_state* state = live(file);
-  if (!state) pending_code() = err_file_not_open;
-  return state;
-}
-
 }  // namespace
 
 namespace {
@@ -136,12 +134,12 @@ namespace {
 // first.
 void open_untyped(dos_file& file, const std::string& name, bool create,
                   bool for_write) {
-  if (pending_code()) return;
+  if (pending()) return;
   if (live(file)) close_state(*file.state);
   std::shared_ptr<file_state> state;
   int code = open_state(name, create, for_write, state);
   file.state = code == 0 ? state : nullptr;
-  pending_code() = code;
+  set_pending(code);
 }
 }  // namespace
 
@@ -158,50 +156,50 @@ void create_file(dos_file& file, const std::string& name) {
 }
 
 std::uint32_t block_read(dos_file& file, void* buffer, std::uint32_t count) {
-  file_state* state = usable(file);
+  file_state* state = operable(live(file));
   if (!state) return 0;
   std::uint32_t done = 0;
-  pending_code() = read_state(*state, buffer, count, done);
+  set_pending(read_state(*state, buffer, count, done));
   return done;
 }
 
 void block_read_exact(dos_file& file, void* buffer, std::uint32_t count) {
   std::uint32_t done = block_read(file, buffer, count);
-  if (!pending_code() && done < count) pending_code() = err_short_read;
+  if (!pending() && done < count) set_pending(err_short_read);
 }
 
 std::uint32_t block_write(dos_file& file, const void* buffer,
                           std::uint32_t count) {
-  file_state* state = usable(file);
+  file_state* state = operable(live(file));
   if (!state) return 0;
   std::uint32_t done = 0;
-  pending_code() = write_state(*state, buffer, count, done);
+  set_pending(write_state(*state, buffer, count, done));
   return done;
 }
 
 void block_write_exact(dos_file& file, const void* buffer,
                        std::uint32_t count) {
   std::uint32_t done = block_write(file, buffer, count);
-  if (!pending_code() && done < count) pending_code() = err_short_write;
+  if (!pending() && done < count) set_pending(err_short_write);
 }
 
 void seek_file(dos_file& file, std::int64_t offset) {
-  file_state* state = usable(file);
+  file_state* state = operable(live(file));
   if (!state) return;
   if (offset < 0) {
-    pending_code() = err_seek;
+    set_pending(err_seek);
     return;
   }
-  if (!state->null_device) pending_code() = state->impl->flush();
-  if (pending_code() == 0) state->position = offset;
+  if (!state->null_device) set_pending(state->impl->flush());
+  if (pending() == 0) state->position = offset;
 }
 
 std::int32_t file_size(dos_file& file) {
-  file_state* state = usable(file);
+  file_state* state = operable(live(file));
   if (!state) return 0;
   int code = 0;
   std::int64_t bytes = raw_size(*state, code);
-  pending_code() = code;
+  set_pending(code);
   return static_cast<std::int32_t>(std::min<std::int64_t>(bytes, INT32_MAX));
 }
 
@@ -211,28 +209,27 @@ std::int64_t file_position(dos_file& file) {
 }
 
 bool at_end_of_file(dos_file& file) {
-  file_state* state = usable(file);
+  file_state* state = operable(live(file));
   if (!state) return true;
   if (state->null_device) return true;
   bool at_end = true;
-  pending_code() = state->impl->ends_by(state->position, at_end);
+  set_pending(state->impl->ends_by(state->position, at_end));
   return at_end;
 }
 
 void truncate_file(dos_file& file) {
-  file_state* state = usable(file);
+  file_state* state = operable(live(file));
   if (!state) return;
-  if (!state->null_device)
-    pending_code() = state->impl->truncate(state->position);
+  if (!state->null_device) set_pending(state->impl->truncate(state->position));
 }
 
 void close_file(dos_file& file) {
-  if (pending_code()) return;
+  if (pending()) return;
   if (!file.state) {
-    pending_code() = err_file_not_open;
+    set_pending(err_file_not_open);
     return;
   }
-  pending_code() = close_state(*file.state);
+  set_pending(close_state(*file.state));
 }
 
 void set_file_time(dos_file& file, dos_time time) {
@@ -256,7 +253,7 @@ dos_time get_file_time(dos_file& file) {
 }
 
 void erase_file(const std::string& name) {
-  if (pending_code()) return;
+  if (pending()) return;
   resolved where;
   int code = resolve(name, false, where);
   if (code == 0 &&
@@ -269,11 +266,11 @@ void erase_file(const std::string& name) {
   drive_backend* backend = nullptr;
   if (code == 0) code = backend_of(where.drive, backend);
   if (code == 0) code = backend->erase(where.dir, where.name);
-  pending_code() = code;
+  set_pending(code);
 }
 
 void replace_file(const std::string& from, const std::string& to) {
-  if (pending_code()) return;
+  if (pending()) return;
   resolved a, b;
   int code = resolve(from, false, a);
   if (code == 0) code = resolve(to, false, b);
@@ -291,7 +288,7 @@ void replace_file(const std::string& from, const std::string& to) {
   drive_backend* backend = nullptr;
   if (code == 0) code = backend_of(a.drive, backend);
   if (code == 0) code = backend->replace(a.dir, a.name, b.name);
-  pending_code() = code;
+  set_pending(code);
 }
 
 namespace {

@@ -121,20 +121,20 @@ std::int32_t cluster_bytes(int drive) {
 }
 
 void change_dir(const std::string& text) {
-  if (pending_code()) return;
+  if (pending()) return;
   std::string path = text.substr(0, 79);
   if (path.size() >= 2 && path[1] == ':') {
     char letter = upper_char(path[0]);
     int drive = letter - 'A' + 1;
     if (letter < 'A' || letter > 'Z' || !the_drives.slot[drive].present) {
-      pending_code() = err_invalid_drive;
+      set_pending(err_invalid_drive);
       return;
     }
     the_drives.current = drive;
     if (path.size() == 2) return;
   }
   if (path.empty()) {
-    pending_code() = err_path_not_found;
+    set_pending(err_path_not_found);
     return;
   }
   resolved where;
@@ -152,7 +152,7 @@ void change_dir(const std::string& text) {
   if (code == 0) code = backend_of(where.drive, backend, false);
   if (code == 0) code = backend->dir_exists(where.dir);
   if (code == 0) the_drives.slot[where.drive].current = where.dir;
-  pending_code() = code;
+  set_pending(code);
 }
 
 std::string get_current_dir(int drive) {

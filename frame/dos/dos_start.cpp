@@ -9,12 +9,14 @@
 #include "code_page.h"
 #include "console.h"
 #include "dos_drives.h"
+#include "dos_file_state.h"
 #include "dos_pending.h"
 #include "dos_services.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
-#include "drive_backend.h"
 #include "end_signals.h"
+#include "host_drive.h"
+#include "program_end.h"
 #include "program_name.h"
 
 using namespace dos_layer;
@@ -89,7 +91,11 @@ void dos_init(int argc, char** argv) {
   if (c.tail.size() > 127) c.tail.resize(127);
   split_tail(c);
   init_standard_files();
-  pending_code() = 0;
+  end_steps steps;
+  steps.flush_output = flush_standard_output;
+  steps.close_files = close_open_files;
+  set_end_steps(steps);
+  set_pending(0);
   dos_error = 0;
 }
 

@@ -1,7 +1,6 @@
 // Raw standard input and output (see dos_stdio.h).
 #include "dos_stdio.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,15 +8,12 @@
 
 #include "code_page.h"
 #include "console.h"
-#include "dos_signals.h"
 #include "dos_types.h"
 #include "posix_io.h"
 
 namespace dos_layer {
 
 namespace {
-
-constexpr int signal_look_ms = 200;
 
 struct stdio_state {
   bool console_program = false;
@@ -76,23 +72,6 @@ int echo_standard_output(const void* data, std::size_t size,
   console_write(std::string(static_cast<const char*>(data), size));
   if (written) *written = size;
   return 0;
-}
-
-ssize_t read_standard_input(void* buffer, std::size_t size) {
-  for (;;) {
-    act_on_signals(true);
-    // A signal that comes just before the read would not end it: the wait
-    // looks at the notes again now and then.
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, signal_look_ms) <= 0) continue;
-    ssize_t n = ::read(0, buffer, size);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN)) return n;
-  }
-}
-
-int read_stdin_byte() {
-  unsigned char c;
-  return read_standard_input(&c, 1) == 1 ? c : -1;
 }
 
 void set_console_program(bool yes) { state().console_program = yes; }

@@ -1,8 +1,6 @@
-// Inside the DOS layer: raw standard input and output (handles 0 and 1),
-// and whether they are the console.
+// Inside the DOS layer: raw standard output (handle 1), and whether
+// standard input and output are the console.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 
@@ -15,11 +13,6 @@ int write_standard_output(const void* data, std::size_t size,
 // The same through the console when standard output is the console.
 int echo_standard_output(const void* data, std::size_t size,
                          std::size_t* written = nullptr);
-// Reads standard input as read(2) does, acting on signal notes while it
-// waits (a break there is taken at once).
-ssize_t read_standard_input(void* buffer, std::size_t size);
-// One byte of standard input, -1 at its end.
-int read_stdin_byte();
 
 // Set by dos_console_program.
 void set_console_program(bool yes);

@@ -10,6 +10,7 @@
 #include "dos_pending.h"
 #include "dos_services.h"
 #include "dos_signals.h"
+#include "dos_stdin.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "posix_io.h"
@@ -69,7 +70,7 @@ bool refill_text(text_state& t) {
   if (t.standard) {
     // What the user is asked is shown before the answer is read.
     if (int code = flush_text(*standard.out.state)) {
-      pending_code() = code;
+      set_pending(code);
       return false;
     }
   }
@@ -91,7 +92,7 @@ bool refill_text(text_state& t) {
   int code = read_state(*t.file, t.buffer.data(),
                         static_cast<std::uint32_t>(t.buffer_size), done);
   if (code != 0) {
-    pending_code() = code;
+    set_pending(code);
     t.exhausted = true;
     return false;
   }
@@ -115,11 +116,15 @@ int peek_text(text_state& t) {
   return static_cast<unsigned char>(t.buffer[t.start]);
 }
 
+// The open text file, nullptr when it is not open; with `input`, only
+// when it is open in that direction.
+text_state* live_text(text_file& file) {
+  return file.state && file.state->open ? file.state.get() : nullptr;
+}
+
 text_state* live_text(text_file& file, bool input) {
-  if (!file.state || !file.state->open || file.state->input != input) {
-    return nullptr;
-  }
-  return file.state.get();
+  text_state* t = live_text(file);
+  return t && t->input == input ? t : nullptr;
 }
 
 // Lines from a terminal also end at LF (Enter).
@@ -167,7 +172,7 @@ namespace {
 // buffer size given before stays.  An empty name is standard input or
 // output.
 void open_text(text_file& file, const std::string& name, bool input) {
-  if (pending_code()) return;
+  if (pending()) return;
   if (name.empty()) {
     file = input ? standard.in : standard.out;
     return;
@@ -182,14 +187,14 @@ void open_text(text_file& file, const std::string& name, bool input) {
     old.open = false;
     int close_code = close_state(*old.file);
     if (code != 0 || close_code != 0) {
-      pending_code() = code != 0 ? code : close_code;
+      set_pending(code != 0 ? code : close_code);
       return;
     }
   }
   std::shared_ptr<file_state> state;
   int code = open_state(name, !input, !input, state);
   if (code != 0) {
-    pending_code() = code;
+    set_pending(code);
     file.state.reset();
     return;
   }
@@ -217,7 +222,7 @@ void set_text_buffer(text_file& file, std::size_t size) {
   if (t.standard) return;
   if (t.open && !t.input) {
     if (int code = flush_text(t)) {
-      pending_code() = code;
+      set_pending(code);
       return;
     }
   }
@@ -233,12 +238,8 @@ std::string read_text_line(text_file& file, std::size_t width) {
 
 void read_text_line(text_file& file, std::string& line, std::size_t width) {
   line.clear();
-  if (pending_code()) return;
-  text_state* t = live_text(file, true);
-  if (!t) {
-    pending_code() = err_file_not_open;
-    return;
-  }
+  text_state* t = operable(live_text(file, true));
+  if (!t) return;
   const bool terminal = from_terminal(*t);
   while (fill_text(*t)) {
     const char* from = t->buffer.data() + t->start;
@@ -258,12 +259,8 @@ void read_text_line(text_file& file, std::string& line, std::size_t width) {
 }
 
 std::int64_t skip_plain_lines(text_file& file, char mark) {
-  if (pending_code()) return 0;
-  text_state* t = live_text(file, true);
-  if (!t) {
-    pending_code() = err_file_not_open;
-    return 0;
-  }
+  text_state* t = operable(live_text(file, true));
+  if (!t) return 0;
   if (from_terminal(*t)) return 0;
   std::int64_t skipped = 0;
   // Every CR before the first mark or Ctrl-Z ends a line that holds
@@ -290,23 +287,15 @@ std::int64_t skip_plain_lines(text_file& file, char mark) {
 }
 
 bool text_end_reached(text_file& file) {
-  if (pending_code()) return true;
-  text_state* t = live_text(file, true);
-  if (!t) {
-    pending_code() = err_file_not_open;
-    return true;
-  }
+  text_state* t = operable(live_text(file, true));
+  if (!t) return true;
   int c = peek_text(*t);
   return c < 0 || c == 26;
 }
 
 void write_text(text_file& file, const std::string& text) {
-  if (pending_code()) return;
-  text_state* t = live_text(file, false);
-  if (!t) {
-    pending_code() = err_file_not_open;
-    return;
-  }
+  text_state* t = operable(live_text(file, false));
+  if (!t) return;
   std::size_t at = 0;
   while (at < text.size()) {
     if (t->buffer.size() < t->buffer_size) t->buffer.resize(t->buffer_size);
@@ -318,14 +307,14 @@ void write_text(text_file& file, const std::string& text) {
     if (t->end == t->buffer_size) {
       int code = flush_text(*t);
       if (code != 0) {
-        pending_code() = code;
+        set_pending(code);
         return;
       }
     }
   }
   if (!text.empty()) t->mid_line = text.back() != '\n';
   // A user at the terminal sees the text at once.
-  if (t->standard && stdout_is_terminal()) pending_code() = flush_text(*t);
+  if (t->standard && stdout_is_terminal()) set_pending(flush_text(*t));
   // A break is taken at the end of a line of standard output.
   if (t->standard && !t->mid_line) act_on_signals();
 }
@@ -335,20 +324,17 @@ void write_text_line(text_file& file, const std::string& text) {
 }
 
 void close_text(text_file& file) {
-  if (pending_code()) return;
-  if (!file.state || !file.state->open) {
-    pending_code() = err_file_not_open;
-    return;
-  }
-  text_state& t = *file.state;
+  text_state* open = operable(live_text(file));
+  if (!open) return;
+  text_state& t = *open;
   int code = flush_text(t);
   if (t.standard) {
-    pending_code() = code;
+    set_pending(code);
     return;
   }
   t.open = false;
   int close_code = close_state(*t.file);
-  pending_code() = code != 0 ? code : close_code;
+  set_pending(code != 0 ? code : close_code);
 }
 
 text_file& standard_output() {

@@ -1,4 +1,5 @@
-// The end of a program and the pending error code (see run_error.h).
+// The end of a program: the run-time error report and the exit (see
+// run_error.h).
 #include "run_error.h"
 
 #include <unistd.h>
@@ -6,32 +7,31 @@
 #include <cstdio>
 #include <vector>
 
-#include "dos_file_state.h"
-#include "dos_pending.h"
 #include "dos_stdio.h"
-#include "dos_text_state.h"
-
-int dos_error = 0;
+#include "program_end.h"
 
 namespace dos_layer {
 
 namespace {
 
-struct run_state {
-  int pending = 0;
+struct end_state {
   bool ending = false;
+  end_steps steps;
   std::vector<void (*)()> exit_routines;
 };
 
-run_state& state() {
-  static run_state s;
+end_state& state() {
+  static end_state s;
   return s;
 }
 
+int flush_output() {
+  return state().steps.flush_output ? state().steps.flush_output() : 0;
+}
+
 void close_everything() {
-  flush_standard_output();
-  std::vector<file_state*> still_open(open_files().begin(), open_files().end());
-  for (file_state* file : still_open) close_state(*file);
+  flush_output();
+  if (state().steps.close_files) state().steps.close_files();
   std::vector<void (*)()> routines;
   routines.swap(state().exit_routines);
   for (auto it = routines.rbegin(); it != routines.rend(); ++it) (*it)();
@@ -44,7 +44,7 @@ void write_report(int code) {
 
 }  // namespace
 
-int& pending_code() { return state().pending; }
+void set_end_steps(const end_steps& steps) { state().steps = steps; }
 
 }  // namespace dos_layer
 
@@ -67,7 +67,7 @@ void exit_program(int code) {
   state().ending = true;
   // Text still held for standard output is written now; when that fails,
   // a normal end becomes the run-time error report, as any failed write.
-  int flushed = flush_standard_output();
+  int flushed = flush_output();
   if (flushed != 0 && code == 0) {
     write_report(flushed);
     code = flushed;
@@ -79,21 +79,7 @@ void exit_program(int code) {
 
 void run_error(int code) {
   state().ending = true;
-  flush_standard_output();
+  flush_output();
   write_report(code);
   exit_program(code);
 }
-
-int io_result() {
-  int code = pending_code();
-  pending_code() = 0;
-  return code;
-}
-
-void io_check() {
-  if (pending_code() != 0) run_error(io_result());
-}
-
-bool io_pending() { return pending_code() != 0; }
-
-void set_io_error(int code) { pending_code() = code; }

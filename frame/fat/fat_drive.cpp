@@ -20,6 +20,8 @@
 // On a partitioned disk (partition_table.h) the drive is one partition: its
 // window is found where the disk is opened, and the volume reads and writes
 // only inside it.  A table the drive cannot use is 157.
+#include "fat_drive.h"
+
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -32,7 +34,6 @@
 
 #include "dos_names.h"
 #include "dos_time.h"
-#include "drive_backend.h"
 #include "fat_file.h"
 #include "fat_volume.h"
 #include "partition_table.h"

@@ -1,9 +1,12 @@
 #include "partition_table.h"
 
 #include <array>
+#include <set>
 #include <vector>
 
 #include "dos_types.h"
+#include "gpt_table.h"
+#include "partition_list.h"
 
 namespace dos_layer {
 
@@ -43,57 +46,39 @@ std::array<table_entry, 4> read_table(const std::uint8_t* sector) {
   return t;
 }
 
-// A run of sectors [first, end).
-struct span {
-  std::uint64_t first = 0, end = 0;
-  bool overlaps(const span& o) const { return first < o.end && o.first < end; }
-};
-
-int found(const table_entry& e, std::uint64_t base, partition_extent& out) {
-  if (!is_fat_partition_type(e.type)) return err_unknown_media;
-  out.offset = (base + e.start) * mbr_sector_bytes;
-  out.length = e.sectors * mbr_sector_bytes;
-  out.type = e.type;
-  return 0;
-}
-
-// Follows the chain of the extended partition `ext` (absolute sectors) on a
-// disk of `disk_sectors`; `next_number` is the number of its first logical
-// drive and is advanced past the drives seen.  Returns 0 with `out` set
-// when drive `wanted` was found, -1 when the chain ended without it, or a
-// DOS error code.
+// Lists the logical drives of the extended partition `ext`, numbering them
+// from `next_number` on, as Linux's chain walk does; `tables_left` and
+// `seen` (the tables read so far) bound the walk over all chains of the
+// disk.  Returns 0 or an error the reader returned.
 int walk_chain(const sector_reader& read, std::uint64_t disk_sectors,
-               const span& ext, std::uint32_t& next_number,
-               std::uint32_t wanted, partition_extent& out) {
-  std::vector<span> used;  // tables and logical drives seen so far
+               const sector_span& ext, std::uint32_t& next_number,
+               int& tables_left, std::set<std::uint64_t>& seen,
+               partition_list& list) {
   std::uint8_t sector[mbr_sector_bytes];
   std::uint64_t ebr = ext.first;
-  for (int step = 0;; ++step) {
-    if (step >= max_logical_drives) return err_unknown_media;
-    // The table must lie inside the extended partition (which lies inside
-    // the disk) and not inside anything seen before, itself included: that
-    // is what makes a looping chain fail.
-    const span here{ebr, ebr + 1};
-    if (ebr < ext.first || ebr >= ext.end || ebr >= disk_sectors)
-      return err_unknown_media;
-    for (const span& s : used) {
-      if (s.overlaps(here)) return err_unknown_media;
-    }
-    used.push_back(here);
+  std::uint64_t ebr_room = ext.end - ext.first;  // what this table covers
+  int without_drive = 0;
+  while (next_number <= max_partition_number && tables_left > 0 &&
+         without_drive < 100) {
+    if (ebr >= disk_sectors || !seen.insert(ebr).second) return 0;
+    --tables_left;
     if (int e = read(ebr, sector)) return e;
-    if (!has_signature(sector)) return -1;
+    list.tables.push_back({ebr, ebr + 1});
+    if (!has_signature(sector)) return 0;
     const auto t = read_table(sector);
-    for (std::size_t i = 0; i < 2; ++i) {
+    ++without_drive;
+    for (std::size_t i = 0; i < 4 && next_number <= max_partition_number; ++i) {
       const table_entry& d = t[i];
       if (d.sectors == 0 || is_extended_partition_type(d.type)) continue;
-      const span drive{ebr + d.start, ebr + d.start + d.sectors};
-      if (d.start == 0 || drive.end > ext.end) return err_unknown_media;
-      for (const span& s : used) {
-        if (s.overlaps(drive)) return err_unknown_media;
-      }
-      used.push_back(drive);
-      if (next_number == wanted) return found(d, ebr, out);
-      ++next_number;
+      const sector_span drive{ebr + d.start, ebr + d.start + d.sectors};
+      // The last two entries often hold garbage: only a drive that fits
+      // counts there.
+      if (i >= 2 && (d.start + d.sectors > ebr_room ||
+                     drive.first < ext.first || drive.end > ext.end))
+        continue;
+      list.partitions.push_back(
+          {next_number++, drive, ext, d.type, is_fat_partition_type(d.type)});
+      without_drive = 0;
     }
     const table_entry* link = nullptr;
     for (const table_entry& e : t) {
@@ -102,9 +87,43 @@ int walk_chain(const sector_reader& read, std::uint64_t disk_sectors,
         break;
       }
     }
-    if (link == nullptr) return -1;
+    if (link == nullptr) return 0;
     ebr = ext.first + link->start;
+    ebr_room = link->sectors;
   }
+  return 0;
+}
+
+// Lists the partitions of the master boot record `mbr`.
+int read_mbr(const sector_reader& read, const std::uint8_t* mbr,
+             std::uint64_t disk_sectors, partition_list& list) {
+  const auto t = read_table(mbr);
+  const sector_span disk{0, disk_sectors};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    if (t[i].sectors == 0 || is_extended_partition_type(t[i].type)) continue;
+    list.partitions.push_back({i + 1,
+                               {t[i].start, t[i].start + t[i].sectors},
+                               disk,
+                               t[i].type,
+                               is_fat_partition_type(t[i].type)});
+  }
+  std::uint32_t next_number = 5;
+  int tables_left = max_chain_tables;
+  std::set<std::uint64_t> seen;
+  for (const table_entry& e : t) {
+    if (e.sectors == 0 || !is_extended_partition_type(e.type)) continue;
+    if (int err = walk_chain(read, disk_sectors, {e.start, e.start + e.sectors},
+                             next_number, tables_left, seen, list))
+      return err;
+  }
+  return 0;
+}
+
+bool is_gpt_disk(const std::uint8_t* mbr) {
+  for (const table_entry& e : read_table(mbr)) {
+    if (e.type == 0xEE) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -142,6 +161,8 @@ bool is_fat_partition_type(std::uint8_t type) {
     case 0x04:
     case 0x06:
     case 0x0E:
+    case 0x0B:
+    case 0x0C:
       return true;
     default:
       return false;
@@ -149,7 +170,7 @@ bool is_fat_partition_type(std::uint8_t type) {
 }
 
 bool is_extended_partition_type(std::uint8_t type) {
-  return type == 0x05 || type == 0x0F;
+  return type == 0x05 || type == 0x0F || type == 0x85;
 }
 
 bool is_master_boot_record(const std::uint8_t* first_sector) {
@@ -178,41 +199,27 @@ int locate_partition(const sector_reader& read, std::uint64_t disk_bytes,
     return 0;
   }
 
-  const auto t = read_table(sector);
-  std::array<span, 4> spans;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (t[i].sectors == 0) continue;
-    spans[i] = {t[i].start, t[i].start + t[i].sectors};
-    if (t[i].start == 0 || spans[i].end > disk_sectors)
-      return err_unknown_media;
-    for (std::size_t k = 0; k < i; ++k) {
-      if (t[k].sectors != 0 && spans[k].overlaps(spans[i]))
-        return err_unknown_media;
-    }
-  }
+  partition_list list;
+  list.tables.push_back({0, 1});
+  const int e = is_gpt_disk(sector)
+                    ? read_gpt(read, disk_sectors, list)
+                    : read_mbr(read, sector, disk_sectors, list);
+  if (e) return e;
+  judge_partitions(list, disk_sectors);
 
-  if (!number) {
-    for (const table_entry& e : t) {
-      if (e.sectors != 0 && is_fat_partition_type(e.type))
-        return found(e, 0, out);
+  const listed_partition* chosen = nullptr;
+  for (const listed_partition& p : list.partitions) {
+    if (number ? p.number == *number : p.may_hold_fat) {
+      chosen = &p;
+      break;
     }
+  }
+  if (chosen == nullptr || chosen->damaged || !chosen->may_hold_fat)
     return err_unknown_media;
-  }
-  const std::uint32_t wanted = *number;
-  if (wanted == 0) return err_unknown_media;
-  if (wanted <= 4) {
-    const table_entry& e = t[wanted - 1];
-    if (e.sectors == 0) return err_unknown_media;
-    return found(e, 0, out);
-  }
-  std::uint32_t next_number = 5;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (t[i].sectors == 0 || !is_extended_partition_type(t[i].type)) continue;
-    const int e =
-        walk_chain(read, disk_sectors, spans[i], next_number, wanted, out);
-    if (e >= 0) return e;
-  }
-  return err_unknown_media;
+  out.offset = chosen->place.first * mbr_sector_bytes;
+  out.length = (chosen->place.end - chosen->place.first) * mbr_sector_bytes;
+  out.type = chosen->type;
+  return 0;
 }
 
 std::optional<partition_suffix> split_partition_suffix(

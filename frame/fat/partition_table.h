@@ -1,13 +1,32 @@
-// Partitioned disks: the master boot record and the extended partition
-// chain of a hard disk image or device, read through a sector reader, and
-// the `PATH#N` suffix of a drive table entry.
+// Partitioned disks: the master boot record, the extended partition
+// chains and the GUID partition table of a hard disk image or device, read
+// through a sector reader, and the `PATH#N` suffix of a drive table entry.
 //
 // A disk is partitioned when its first sector ends in 55 AA, is not a FAT
-// boot sector itself, and every boot flag of its table is 00 or 80.  Its
-// partitions are numbered as Linux numbers them: 1 to 4 are the slots of
-// the primary table, 5 upwards the logical drives of the extended
-// partitions (types 05 and 0F) in chain order.  FAT12 and FAT16 partitions
-// have the types 01, 04, 06 and 0E, or 11, 14, 16 and 1E when hidden.
+// boot sector itself, and every boot flag of its table is 00 or 80.  An
+// entry of type EE makes it a GPT disk (see gpt_table.h); the other entries
+// of such a table are not looked at.  Otherwise its partitions are numbered
+// as Linux numbers them: 1 to 4 are the slots of the primary table (an
+// empty slot keeps its number), 5 upwards the logical drives of the
+// extended partitions (types 05, 0F and 85) in chain order, the extended
+// partitions in slot order.  FAT partitions have the types 01, 04, 06, 0E,
+// 0B and 0C, or 11, 14, 16, 1E, 1B and 1C when hidden.
+//
+// In a table of a chain, any entry of another type than the extended ones
+// is a logical drive (the third and fourth only when they lie inside the
+// table's part of the extended partition, as Linux has it), and the first
+// extended entry links to the next table, relative to the start of the
+// extended partition.  A table without 55 AA, a link to a table already
+// read or off the disk, max_chain_tables tables in all, or 100 tables in a
+// row without a logical drive end the chains; no number passes
+// max_partition_number.
+//
+// A damaged entry refuses its own partition only: one that is empty, runs
+// past the end of the disk, lies outside its extended partition (a logical
+// drive) or the GPT's usable area, or overlaps a table or another partition
+// (both of an overlapping pair) gives 157, the others stay usable, as Linux
+// keeps them.  A truncated copy of a card thus keeps every partition that
+// was copied whole.
 //
 // Sector numbers in the tables count 512-byte sectors.  The reader is never
 // asked for a sector at or past the end of the disk, and every walk is
@@ -24,8 +43,10 @@
 namespace dos_layer {
 
 constexpr std::uint32_t mbr_sector_bytes = 512;
-// Logical drives followed in one extended partition, at most.
-constexpr int max_logical_drives = 128;
+// Tables of extended partition chains read on one disk, at most.
+constexpr int max_chain_tables = 512;
+// The highest partition number of an MBR disk (Linux's limit).
+constexpr std::uint32_t max_partition_number = 255;
 
 // Reads the 512-byte sector `lba` into `sector`; returns 0 or a DOS error
 // code (for instance 154 for an I/O error).
@@ -36,7 +57,8 @@ using sector_reader =
 struct partition_extent {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
-  std::uint8_t type = 0;  // the table's type byte, 0 for a whole disk
+  // The MBR type byte, EE for a GPT partition, 0 for a whole disk.
+  std::uint8_t type = 0;
 };
 
 // True when the sector is a FAT12/FAT16 boot sector by the sanity rules the
@@ -49,9 +71,9 @@ struct partition_extent {
 // so that the two can become one routine.
 bool looks_like_fat_boot_sector(const std::uint8_t* sector);
 
-// True for the FAT12/FAT16 type bytes, hidden forms included.
+// True for the FAT type bytes, hidden forms included.
 bool is_fat_partition_type(std::uint8_t type);
-// True for the extended partition types 05 and 0F.
+// True for the extended partition types 05, 0F and 85.
 bool is_extended_partition_type(std::uint8_t type);
 
 // True when `first_sector` (the disk's sector 0, 512 bytes) is a master
@@ -63,23 +85,15 @@ bool is_master_boot_record(const std::uint8_t* first_sector);
 //
 // Without a number: a disk that is not partitioned is all one file system
 // (offset 0, the whole length; the FAT reader then judges its boot sector);
-// a partitioned disk gives its first primary partition of a FAT type.
-// With a number N: partition N of a partitioned disk, which must be of a
-// FAT type.
+// a partitioned disk gives its lowest-numbered partition of a FAT type (157
+// when that one is damaged).  With a number N: partition N of a partitioned
+// disk, which must be of a FAT type.
 //
 // 157 for: a number on a disk that is not partitioned; a number that does
-// not exist (0, an empty slot, past the last logical drive); a partition of
-// another type (an extended partition included); no primary FAT partition;
-// a primary table whose used entries overlap each other or the table, or
-// reach past the end of the disk; a logical drive outside its extended
-// partition, overlapping an earlier one or a table; an extended chain that
-// loops, leaves its extended partition or runs longer than
-// max_logical_drives.  A table of the chain without 55 AA ends the chain
-// (as Linux reads it).  In a table of the chain, entries 1 and 2 may be
-// logical drives and the first extended entry links to the next table,
-// relative to the start of the extended partition.  The whole primary
-// table is checked whatever partition is asked for; the chain only as far
-// as the logical drive asked for.
+// not exist (0, an empty slot or entry, past the last logical drive); a
+// partition of another type (an extended partition included); a damaged
+// partition (see above); a GPT disk with no sound header.  The whole disk's
+// tables are read and judged whatever partition is asked for.
 int locate_partition(const sector_reader& read, std::uint64_t disk_bytes,
                      std::optional<std::uint32_t> number,
                      partition_extent& out);

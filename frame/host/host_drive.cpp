@@ -3,6 +3,8 @@
 // Every entry shows under an 8.3 name (host_names.h) kept in the name cache
 // (host_name_cache.h); the walk from the root and the opening of entries
 // are the tree's (host_tree.h).
+#include "host_drive.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,7 +16,6 @@
 
 #include "code_page.h"
 #include "dos_names.h"
-#include "drive_backend.h"
 #include "host_attrib.h"
 #include "host_entry.h"
 #include "host_errors.h"

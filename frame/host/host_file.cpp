@@ -15,6 +15,7 @@
 
 #include "dos_time.h"
 #include "host_attrib.h"
+#include "host_drive.h"
 #include "host_errors.h"
 
 namespace dos_layer::host {
@@ -405,9 +406,10 @@ int host_file::apply_pending_time() {
   return stamp_time();
 }
 
+void host_file::flush_holder() {
+  if (host_file* holder = state().holder) holder->write_held_for_other();
+}
+
 }  // namespace dos_layer::host
 
-void dos_layer::flush_held_writes() {
-  if (host::host_file* holder = host::state().holder)
-    holder->write_held_for_other();
-}
+void dos_layer::flush_held_writes() { host::host_file::flush_holder(); }

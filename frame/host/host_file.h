@@ -62,6 +62,9 @@ class host_file final : public open_file_impl {
 
   int flush() override;
 
+  // Writes what any file holds (flush_held_writes).
+  static void flush_holder();
+
   int close() override;
 
   // The file lies on a read-only file system: it was opened for reading
@@ -80,7 +83,6 @@ class host_file final : public open_file_impl {
   void release_reserve();
   bool same_host_file(host_file& other);
   bool know_identity();
-  friend void dos_layer::flush_held_writes();
 
   // A write marks the file as changed: the archive bit goes on where the
   // file carries DOS attributes, and a time set before is set again when

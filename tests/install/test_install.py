@@ -1,8 +1,10 @@
 """What "cmake --install" puts in PREFIX/bin: every program, stripped by
 default, and a kivo10.exe that still keeps its memo in itself."""
 
+import gzip
 import os
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -67,3 +69,22 @@ def test_installed_kivo10_stores_and_shows_a_memo(prefix):
     assert b"call the dentist" in kivo()
     # In the program file itself, at its place.
     assert exe.read_bytes()[MEMO_AT + 1:MEMO_AT + 17] == b"call the dentist"
+
+
+def test_pages_and_package_documents_are_installed_compressed(prefix):
+    source = Path(__file__).resolve().parents[2] / "man"
+    pages = sorted(source.glob("*.[17]"))
+    assert len(pages) == 15
+    for page in pages:
+        installed = prefix / "share/man" / f"man{page.suffix[1:]}" / f"{page.name}.gz"
+        # gzip -n: no name or time stamp in the header, so builds agree.
+        raw = installed.read_bytes()
+        assert raw[4:8] == b"\0\0\0\0", page.name
+        assert gzip.decompress(raw) == page.read_bytes(), page.name
+    alias = prefix / "share/man/man1/kivo10.exe.1.gz"
+    assert os.readlink(alias) == "kivo10.1.gz"
+    doc = prefix / "share/doc/dos-tools"
+    assert (doc / "copyright").read_text().startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    changelog = gzip.decompress((doc / "changelog.Debian.gz").read_bytes())
+    assert changelog.startswith(b"dos-tools (1.0.0-1) ")

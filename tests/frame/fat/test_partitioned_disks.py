@@ -140,12 +140,15 @@ def test_a_partition_that_is_no_fat_drive_is_157(disk, source, suffix):
     assert Path(disk).read_bytes() == before
 
 
-def test_a_table_reaching_past_the_disk_is_157(tmp_path, disk, source):
-    os.truncate(disk, 12 * 1024 * 1024)  # cuts the extended partition
+def test_a_truncated_copy_keeps_the_partitions_copied_whole(tmp_path, disk,
+                                                          source):
+    os.truncate(disk, 12 * 1024 * 1024)  # cuts the logical drive 5
     before = Path(disk).read_bytes()
-    for suffix in ["", "#1", "#5"]:
-        assert copy_to(f"{disk}{suffix}", source).returncode == 157, suffix
+    assert copy_to(f"{disk}#5", source).returncode == 157
     assert Path(disk).read_bytes() == before
+    for suffix, number in [("", 1), ("#2", 2)]:
+        assert copy_to(f"{disk}{suffix}", source).returncode == 0, suffix
+        check_partition(tmp_path, disk, number, source)
 
 
 def test_an_existing_path_with_hash_keeps_its_meaning(tmp_path, source):

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "drive_backend.h"
+#include "fat_drive.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "code_page.h"
-#include "drive_backend.h"
+#include "fat_drive.h"
 #include "fat_test_util.h"
 
 namespace {

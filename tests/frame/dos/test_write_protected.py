@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "backup"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "backup"))
 
 from conharness import ConsoleRun  # noqa: E402
 from dostest import make_floppy, mread, run  # noqa: E402

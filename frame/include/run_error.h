@@ -1,7 +1,6 @@
 // The end of a program: the run-time error report ("Runtime error NNN at
-// 0000:0000." on standard output, then the error number as exit code), the
-// normal exit, and the pending error code of file operations that decides
-// between them.
+// 0000:0000." on standard output, then the error number as exit code) and
+// the normal exit.
 #pragma once
 
 #include <string>
@@ -20,11 +19,3 @@ void at_program_exit(void (*routine)());
 // True once the program has begun to end: what runs then (closing files,
 // the exit routines) is not interrupted by a signal again.
 bool program_ending();
-
-int io_result();              // returns the pending code and clears it
-void io_check();              // run-time error report when a code is pending
-bool io_pending();            // a code is pending (does not take it)
-void set_io_error(int code);  // sets the pending code (used inside the frame)
-
-// The program-wide DOS error code of find_first, find_next and set_file_time.
-extern int dos_error;

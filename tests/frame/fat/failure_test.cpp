@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drive_backend.h"
+#include "fat_drive.h"
 #include "fat_test_util.h"
 
 namespace {

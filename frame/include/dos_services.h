@@ -16,6 +16,17 @@
 #include "run_error.h"
 
 // ---------------------------------------------------------------------------
+// The pending error code of file and text operations
+
+int io_result();              // returns the pending code and clears it
+void io_check();              // run-time error report when a code is pending
+bool io_pending();            // a code is pending (does not take it)
+void set_io_error(int code);  // makes a code pending, as a failed operation
+
+// The program-wide DOS error code of find_first, find_next and set_file_time.
+extern int dos_error;
+
+// ---------------------------------------------------------------------------
 // Directory entries
 
 struct search_state;  // opaque: what find_next needs to continue
@@ -127,8 +138,6 @@ std::int32_t disk_free(int drive);  // 0 = current, 1 = A; -1 when unreadable
 std::int32_t disk_size(int drive);
 // Bytes per cluster of the disk in the drive; -1 when unreadable.
 std::int32_t cluster_bytes(int drive);
-// Bytes per cluster of the disk in the drive; -1 when unreadable.
-std::int32_t cluster_bytes(int drive);
 void change_dir(const std::string& path);  // pending code
 std::string get_current_dir(int drive);    // "C:\" or "C:\DOS"
 int current_drive();                       // 1 = A
@@ -165,9 +174,6 @@ int file_commit(int handle);
 int console_read_char();  // DOS 08h: one key from standard input, no echo
 // DOS 0Ah: buffer[0] the maximum including the CR, buffer[1] the count typed.
 void console_read_line(std::uint8_t* buffer);
-// DOS 4400h on handle 0: true when standard input is the console (the
-// keyboard), false when it is redirected from a file or a pipe.
-bool standard_input_is_console();
 // DOS 4400h on handle 0: true when standard input is the console (the
 // keyboard), false when it is redirected from a file or a pipe.
 bool standard_input_is_console();

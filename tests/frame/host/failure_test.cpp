@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "drive_backend.h"
 #include "folder.h"
 #include "host_dir_reader.h"
+#include "host_drive.h"
 #include "host_entry.h"
 
 namespace {

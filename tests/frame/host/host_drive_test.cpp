@@ -1,6 +1,8 @@
 // The host-folder drive on real temporary folders: names, listing order,
 // confinement, read-only files, attributes, times, sizes and the file
 // operations.
+#include "host_drive.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,7 +19,6 @@
 #include <map>
 #include <vector>
 
-#include "drive_backend.h"
 #include "folder.h"
 #include "host_names.h"
 

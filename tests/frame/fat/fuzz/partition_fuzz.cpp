@@ -97,7 +97,7 @@ int partition_fuzz_one(const std::uint8_t* data, std::size_t size) {
     reads = 0;
     dos_layer::partition_extent e;
     const int code = dos_layer::locate_partition(read, disk_bytes, n, e);
-    if (reads > 1 + 4 * dos_layer::max_logical_drives)
+    if (reads > 1 + dos_layer::max_chain_tables)
       fail("too many reads", static_cast<std::uint64_t>(reads));
     if (code != 0) {
       if (code != 157)

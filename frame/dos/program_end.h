@@ -1,0 +1,17 @@
+// Inside the DOS layer: the steps of a program's end that belong to other
+// modules (standard output's text, the open files).  The start of the DOS
+// layer gives them, so that the end calls up to nobody by name.
+#pragma once
+
+namespace dos_layer {
+
+struct end_steps {
+  // Writes what standard output holds: 0 or the DOS error code.
+  int (*flush_output)() = nullptr;
+  // Closes every file that is still open, as DOS does.
+  void (*close_files)() = nullptr;
+};
+
+void set_end_steps(const end_steps& steps);
+
+}  // namespace dos_layer

@@ -1,0 +1,23 @@
+// Making a FAT drive; only the drive table (dos_drives.cpp) makes one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "drive_backend.h"
+
+namespace dos_layer {
+
+// The FAT12/FAT16 image or block device at path.  The backend notices on
+// every operation when the file at path was replaced (a disk change), drops
+// its caches then, and keeps files that were open on their own image; a
+// missing path is 152.  On a partitioned disk the drive is its first primary
+// FAT partition, or partition `partition` when one is given; every read and
+// write stays inside that partition.
+std::unique_ptr<drive_backend> make_fat_drive(
+    const std::string& path,
+    std::optional<std::uint32_t> partition = std::nullopt);
+
+}  // namespace dos_layer
