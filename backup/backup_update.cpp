@@ -35,19 +35,7 @@ dir_entry backup_entry;              // the search of a backup disk's root
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line("usage: merlux10 sourcedrv{e.g. c:\\} destdrv{e.g. a:\\}");
-  say_line("       must use :\\ above to guarantee root directory usage");
-  say_line(
-      "       both drive indicators must be two different alphabetic "
-      "characters");
-  say_line(
-      "       destination drive must be a 360K/720K/1.2M/1.44M/2.88M "
-      "floppy drive");
-  say_line(
-      "       In case of \"emergency\", press ^C or ^Break to abort MERLUX.");
-  say_line(
-      "IMPORTANT: If MERLUX aborts, the dir structure/FAT of either disk may "
-      "be bad.");
+  write_usage();
   exit_program(0);
 }
 

@@ -12,19 +12,7 @@ constexpr std::uint8_t every_entry_but_label = 0x37;
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line("usage: pavlen10 sourcedrv{e.g. c:\\} destdrv{e.g. a:\\}");
-  say_line("       must use :\\ above to guarantee root directory usage");
-  say_line(
-      "       both drive indicators must be two different alphabetic "
-      "characters");
-  say_line(
-      "       destination drive must be a 360K/720K/1.2M/1.44M/2.88M "
-      "floppy drive");
-  say_line(
-      "       In case of \"emergency\", press ^C or ^Break to abort PAVLEN.");
-  say_line(
-      "IMPORTANT: If PAVLEN aborts, the dir structure/FAT of either disk may "
-      "be bad.");
+  write_usage();
   exit_program(0);
 }
 

@@ -22,18 +22,7 @@ const std::string month_table = "  JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
 
 void show_usage() {
   write_banner_block();
-  say_line("usage: holmir10 path filespec recurse");
-  say_line("where:");
-  say_line("path - valid path that exists on disk [e.g. C:\\PROG\\ASM]");
-  say_line(
-      "filespec - valid \"filename\" that may contain ? and * [volbls & "
-      "subdirs skipped]");
-  say_line(
-      "recurse - Y for yes to do subdirectories--anything else causes no "
-      "recursion");
-  say_line(
-      "to redirect output, add a >|>> and con|prn|nul|valid fname at end of "
-      "cmdline");
+  write_usage();
   io_check();
   exit_program(0);
 }

@@ -26,14 +26,7 @@ bool check_drive_param() {
 
 void show_usage() {
   write_banner_block();
-  say_line("usage: wendro10 sourcedrv{e.g. c:\\}");
-  say_line("       must use :\\ above to guarantee root directory usage");
-  say_line("       drive indicator must be an alphabetic characters");
-  say_line(
-      "       In case of \"emergency\", press ^C or ^Break to abort WENDRO.");
-  say_line(
-      "IMPORTANT: If WENDRO aborts, the dir structure/FAT of disk may be "
-      "bad.");
+  write_usage();
   exit_program(0);
 }
 

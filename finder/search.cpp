@@ -16,26 +16,7 @@ void show_usage() {
   read_text_line(standard_input());
   io_result();  // whatever the line was, or that there was none
   say_line();
-  say_line("usage: torsel10 drive fname ext losize hisize lodate hidate attr");
-  say_line();
-  say_line("where:");
-  say_line(
-      "drive  single alphabetic character from abcdefghijklmnopqrstuvwxyz");
-  say_line("fname  1-8 valid characters that can contain ? and *");
-  say_line(
-      "ext    1-3 valid characters that can contain ? and * (use * if no "
-      "ext)");
-  say_line("losize 0 - 2147483647 {2 gigabytes - 1}");
-  say_line("hisize losize - 2147483647");
-  say_line("lodate cyrmmddhhmm (e.g. 18001010000 is Jan 1, 1980 @ midnight)");
-  say_line("hidate lodate - 29912312359 (Dec 31, 2099 @ 11:59 pm in \"code\")");
-  say_line(
-      "attr   a string of any of the following characters: a, d, v, s, h, r, "
-      "n(one)");
-  say_line("please use valid parameters or results will be unpredictable");
-  say_line(
-      "to redirect output, add a >|>> and con|prn|nul|valid fname at end of "
-      "cmdline");
+  write_usage();
   io_check();
   exit_program(0);
 }

@@ -58,7 +58,6 @@ void drop_late_report() {
 void decode_input(int wait_ms) {
   const dos_layer::byte_reader reader = next_byte;
   std::vector<int> decoded;
-  if (con.hooks.before_wait) con.hooks.before_wait();
   paint_if_behind();
   if (con.bytes.empty() && !con.input_ended && wait_input(wait_ms))
     read_available(input_fd());
@@ -109,6 +108,8 @@ bool key_pressed() {
   take_signals();
   if (con.resized) paint_now();
   if (con.codes.empty()) {
+    // The programs poll only while they wait for a key.
+    if (con.hooks.before_poll) con.hooks.before_poll();
     decode_input(key_poll_ms);
     take_signals();
     act_on_break();
@@ -130,6 +131,7 @@ int read_key() {
     }
     if (con.input_ended) end_as_break();
     if (con.resized) paint_now();
+    before_key_wait();
     decode_input(-1);
   }
 }
@@ -139,6 +141,7 @@ std::string read_line(std::size_t width) {
   act_on_break();
   if (output_held()) return {};
   const console_guard hold(console_lock());
+  before_key_wait();
   const line_editor editor{&console_line_keys, line_key, show_text,
                            erase_echoed,       nullptr,  max_line,
                            &con.previous_line};
