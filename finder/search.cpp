@@ -10,6 +10,11 @@
 
 namespace {
 
+// The exit code when the walk passed over a directory; the listing holds
+// the rest of the drive.
+constexpr int exit_passed_over = 1;
+bool passed_over = false;
+
 void show_usage() {
   write_banner_block();
   say("press ENTER to continue...");
@@ -34,8 +39,18 @@ void report_if_match(const std::string& dir_prefix, const dir_entry& entry) {
   io_check();
 }
 
+// A directory left out of the walk is named on standard error, so that the
+// listing on standard output stays as it is.
+void pass_over(const std::string& path, const std::string& why) {
+  write_error_line("directory " + path + ": " + why + ", passed over");
+  passed_over = true;
+}
+
 // Walks the current directory and, depth first, every directory below it.
 // Any failure of the search, not only "no more files", ends the directory.
+// A subdirectory that cannot be entered (deeper than a DOS path reaches, or
+// unreadable) is passed over after its own line, and so is the rest of a
+// directory whose search fails.
 void walk_directory() {
   const std::string dir_prefix = path_prefix(search_criteria.drive_number);
   dir_entry entry;
@@ -44,12 +59,17 @@ void walk_directory() {
     if (entry.attribute & attr_directory) {
       if (!is_dot_entry(entry)) {
         report_if_match(dir_prefix, entry);
-        walk_into(entry.name, walk_directory);
+        if (walk_into(entry.name, walk_directory) != err_none) {
+          pass_over(dir_prefix + entry.name, "cannot be entered");
+        }
       }
     } else {
       report_if_match(dir_prefix, entry);
     }
     search = find_next(entry);
+  }
+  if (search_failed(search)) {
+    pass_over(get_current_dir(search_criteria.drive_number), "cannot be read");
   }
 }
 
@@ -65,5 +85,5 @@ int main(int argc, char** argv) {
   walk_directory();
   close_text(standard_output());  // the last lines that cannot be written fail
   io_check();
-  exit_program(0);
+  exit_program(passed_over ? exit_passed_over : 0);
 }
