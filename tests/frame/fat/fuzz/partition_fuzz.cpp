@@ -21,9 +21,13 @@
 // folder before it runs:
 //
 //   partition_fuzz [--seconds S] [--cases N] [--case K]
+//   partition_fuzz --seeds DIR    (writes the seeds as cases into DIR)
 //
-// Built with -DPARTITION_LIBFUZZER (see tests/fat/CMakeLists.txt) it is a
-// libFuzzer target over the same format.
+// Built with -DPARTITION_LIBFUZZER (see tests/frame/fat/CMakeLists.txt) it
+// is a libFuzzer target over the same format, for instance:
+//
+//   build/test-bin/partition_fuzz --seeds corpus
+//   build-clang/test-bin/partition_libfuzzer -max_total_time=60 corpus
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +417,15 @@ int main(int argc, char** argv) {
   if (!make_seeds(dir, seeds)) {
     std::printf("partition_fuzz: could not make the seed disks\n");
     return 2;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--seeds") == 0) {
+    for (std::size_t k = 0; k < seeds.size(); ++k)
+      fuzz_driver::keep_case(
+          std::string(argv[2]) + "/seed-" + std::to_string(k) + ".bin",
+          seeds[k].bytes);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
   }
   const std::string keep = dir + "/case.bin";
   std::uint64_t k = plan.first(), ran = 0;
