@@ -35,19 +35,7 @@ dir_entry backup_entry;              // the search of a backup disk's root
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line("usage: merlux10 sourcedrv{e.g. c:\\} destdrv{e.g. a:\\}");
-  say_line("       must use :\\ above to guarantee root directory usage");
-  say_line(
-      "       both drive indicators must be two different alphabetic "
-      "characters");
-  say_line(
-      "       destination drive must be a 360K/720K/1.2M/1.44M/2.88M "
-      "floppy drive");
-  say_line(
-      "       In case of \"emergency\", press ^C or ^Break to abort MERLUX.");
-  say_line(
-      "IMPORTANT: If MERLUX aborts, the dir structure/FAT of either disk may "
-      "be bad.");
+  write_usage();
   exit_program(0);
 }
 
@@ -77,20 +65,27 @@ std::string name_of_path(const std::string& path) {
 
 // Lists every file of the current directory and, depth first, of every
 // directory below it at the front of source_list.  Each level searches
-// through its own entry; any failure of the search ends this directory.
+// through its own entry; any failure of the search ends this directory.  A
+// subdirectory that cannot be entered (deeper than a DOS path reaches, or
+// unreadable) is passed over, and so is the rest of a directory whose
+// search fails.
 void walk_directory() {
   const std::string dir_prefix = path_prefix(0).substr(0, path_width);
   dir_entry entry;
   int found = find_first("*.*", every_entry_but_label, entry);
   while (found == err_none) {
     if (entry.attribute & attr_directory) {
-      if (!is_dot_entry(entry)) {
-        walk_into(entry.name, walk_directory);
+      if (!is_dot_entry(entry) &&
+          walk_into(entry.name, walk_directory) != err_none) {
+        pass_over_directory(path_prefix(0) + entry.name, "cannot be entered");
       }
     } else {
       push_front(source_list, dir_prefix + entry.name, entry.size, entry.time);
     }
     found = find_next(entry);
+  }
+  if (search_failed(found)) {
+    pass_over_directory(get_current_dir(0), "cannot be read");
   }
 }
 
@@ -166,5 +161,5 @@ int main(int argc, char** argv) {
     std::string path = path_of(*e);
     copy_to_floppy(path, name_of_path(path), e->size, e->time);
   }
-  exit_program(0);
+  exit_program(backup_exit_code());
 }

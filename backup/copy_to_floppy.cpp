@@ -18,10 +18,14 @@ constexpr std::int32_t largest_floppy = 2949120;
 constexpr char letters[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+constexpr std::uint8_t every_entry_but_label = 0x37;
+constexpr int exit_passed_over = 1;
+
 std::uint8_t copy_buffer[copy_buffer_size];
 dos_file source_file;
 dos_file dest_file;
 bool room_found = false;
+bool passed_over = false;  // a directory or a file was left out
 
 // A drive root as the tools take it: a letter, ":" and "\".
 bool is_drive_root(const std::string& root) {
@@ -44,6 +48,19 @@ void abandon_copy(const std::string& dest_path) {
   erase_file(dest_path);
   io_result();
   bad_file_prompt();
+}
+
+// No disk in the drive can take a file of `size`: it is larger than the
+// whole data area of the disk there, or than the free space of that disk
+// while it holds nothing.  Without a readable disk nothing is known yet.
+bool fits_no_disk(std::int32_t size) {
+  std::int32_t whole = disk_size(dest_drive);
+  if (whole < 0) return false;
+  if (size > whole) return true;
+  dir_entry anything;  // a search of its own, as for the duplicate test
+  int search = find_first(dest_root + "*.*", every_entry_but_label, anything);
+  bool empty = search == err_no_more_files || search == err_file_not_found;
+  return empty && disk_free(dest_drive) < size;
 }
 
 }  // namespace
@@ -69,6 +86,12 @@ void copy_to_floppy(const std::string& open_path, const std::string& name,
   room_found = false;
   while (!room_found) {
     while (disk_free(dest_drive) < size) {
+      if (fits_no_disk(size)) {
+        say_line("\a" + name + " is larger than an empty disk--passed over");
+        say_line();
+        passed_over = true;
+        return;
+      }
       say("\achange disk--it's too full--and press a key");
       wait_and_drain();
       say_line();
@@ -148,3 +171,11 @@ void bad_file_prompt() {
   say("\r\n");
   say_line();
 }
+
+void pass_over_directory(const std::string& path, const std::string& why) {
+  say_line("\aDirectory " + path + ": " + why + "--passed over");
+  say_line();
+  passed_over = true;
+}
+
+int backup_exit_code() { return passed_over ? exit_passed_over : 0; }

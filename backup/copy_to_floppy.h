@@ -18,10 +18,20 @@ extern int dest_drive;
 bool check_drive_pair();
 
 // Copies one file into the root of the floppy in the destination drive,
-// asking for another disk while it does not fit or its name is taken.
+// asking for another disk while it does not fit or its name is taken.  A
+// file larger than an empty disk is passed over with a line that names it.
 // Whatever fails ends in bad_file_prompt; the caller goes on.
 void copy_to_floppy(const std::string& open_path, const std::string& name,
                     std::int32_t size, dos_time time);
 
 // Tells the user that a file failed to copy and waits for a keystroke.
 void bad_file_prompt();
+
+// A directory of the source that the walk passes over (why: "cannot be
+// entered", "cannot be read"): one line on the screen, and the run ends
+// with backup_exit_code 1.
+void pass_over_directory(const std::string& path, const std::string& why);
+
+// 0, or 1 when the run passed over a directory or a file that no disk can
+// take; the rest of the source was backed up.
+int backup_exit_code();

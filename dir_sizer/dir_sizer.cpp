@@ -16,24 +16,17 @@ std::string name_pattern;
 std::int32_t file_count = 0;
 // Kept in 64 bits so that a total past 2 GiB is still the true sum.
 std::int64_t total_size = 0;
+// The exit code when the walk passed over a directory; the listing holds
+// the rest of the tree.
+constexpr int exit_passed_over = 1;
+bool passed_over = false;
 
 // Month m starts at position 3 * m (1-based).
 const std::string month_table = "  JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
 
 void show_usage() {
   write_banner_block();
-  say_line("usage: holmir10 path filespec recurse");
-  say_line("where:");
-  say_line("path - valid path that exists on disk [e.g. C:\\PROG\\ASM]");
-  say_line(
-      "filespec - valid \"filename\" that may contain ? and * [volbls & "
-      "subdirs skipped]");
-  say_line(
-      "recurse - Y for yes to do subdirectories--anything else causes no "
-      "recursion");
-  say_line(
-      "to redirect output, add a >|>> and con|prn|nul|valid fname at end of "
-      "cmdline");
+  write_usage();
   io_check();
   exit_program(0);
 }
@@ -114,23 +107,35 @@ void list_entry(const std::string& dir_prefix, const dir_entry& entry) {
   io_check();
 }
 
+// A directory left out of the walk is named on standard error, so that the
+// listing on standard output stays as it is.
+void pass_over(const std::string& path, const std::string& why) {
+  write_error_line("directory " + path + ": " + why + ", passed over");
+  passed_over = true;
+}
+
 // Lists the matching files of the current directory and, when recursing,
 // of every directory below it, each at the place of its directory's entry.
 // Any failure of the search, not only "no more files", ends the directory.
+// A subdirectory that cannot be entered (deeper than a DOS path reaches, or
+// unreadable) is passed over, and so is the rest of a directory whose
+// search fails.
 void walk_directory() {
   const std::string dir_prefix = path_prefix(0);
   dir_entry entry;
   int search = find_first("*.*", 0x37, entry);
   while (search == err_none) {
     bool is_directory = (entry.attribute & attr_directory) != 0;
-    if (recurse_subdirs && is_directory && !is_dot_entry(entry)) {
-      walk_into(entry.name, walk_directory);
+    if (recurse_subdirs && is_directory && !is_dot_entry(entry) &&
+        walk_into(entry.name, walk_directory) != err_none) {
+      pass_over(dir_prefix + entry.name, "cannot be entered");
     }
     if (!is_directory && name_test(name_pattern, name_form(entry.name))) {
       list_entry(dir_prefix, entry);
     }
     search = find_next(entry);
   }
+  if (search_failed(search)) pass_over(get_current_dir(0), "cannot be read");
 }
 
 }  // namespace
@@ -157,5 +162,5 @@ int main(int argc, char** argv) {
            group_digits(total_size) + " bytes.");
   close_text(standard_output());  // the last lines that cannot be written fail
   io_check();
-  exit_program(0);
+  exit_program(passed_over ? exit_passed_over : 0);
 }

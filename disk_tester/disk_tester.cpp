@@ -26,14 +26,7 @@ bool check_drive_param() {
 
 void show_usage() {
   write_banner_block();
-  say_line("usage: wendro10 sourcedrv{e.g. c:\\}");
-  say_line("       must use :\\ above to guarantee root directory usage");
-  say_line("       drive indicator must be an alphabetic characters");
-  say_line(
-      "       In case of \"emergency\", press ^C or ^Break to abort WENDRO.");
-  say_line(
-      "IMPORTANT: If WENDRO aborts, the dir structure/FAT of disk may be "
-      "bad.");
+  write_usage();
   exit_program(0);
 }
 
@@ -60,37 +53,32 @@ void test_file(const dir_entry& entry) {
   io_result();
 }
 
-// A directory whose search fails with anything but "nothing (more) there"
-// cannot be read: it is reported like a bad file, with its full path.
-bool search_failed(int search) {
-  return search != err_none && search != err_no_more_files &&
-         search != err_file_not_found;
-}
+// A directory that cannot be entered or read to its end is reported like a
+// bad file, with its full path; what lies in it is not tested, and the run
+// ends with exit code 1.
+constexpr int exit_passed_over = 1;
+bool passed_over = false;
 
 void report_bad_directory(const std::string& path) {
   say("Directory " + path);
   report_bad("directory");
   say_line();
+  passed_over = true;
 }
 
 // Tests every file of the current directory and, depth first, of every
 // directory below it.  Any failure of the search ends the directory.  A
-// subdirectory that cannot be entered (its clusters cannot be read) is
-// reported and its subtree passed over; the walk goes on after it.
+// subdirectory that cannot be entered (its clusters cannot be read, or it
+// lies deeper than a DOS path reaches) is reported and its subtree passed
+// over; the walk goes on after it.
 void walk_directory() {
   dir_entry entry;
   int search = find_first("*.*", 0x37, entry);
   while (search == err_none) {
     if (entry.attribute & attr_directory) {
-      if (!is_dot_entry(entry)) {
-        change_dir(entry.name);
-        if (io_result() != err_none) {
-          report_bad_directory(path_prefix(0) + entry.name);
-        } else {
-          walk_directory();
-          change_dir("..");
-          io_check();
-        }
+      if (!is_dot_entry(entry) &&
+          walk_into(entry.name, walk_directory) != err_none) {
+        report_bad_directory(path_prefix(0) + entry.name);
       }
     } else {
       test_file(entry);
@@ -108,5 +96,5 @@ int main(int argc, char** argv) {
   change_dir(param_str(1));
   io_check();
   walk_directory();
-  exit_program(0);
+  exit_program(passed_over ? exit_passed_over : 0);
 }

@@ -10,32 +10,18 @@
 
 namespace {
 
+// The exit code when the walk passed over a directory; the listing holds
+// the rest of the drive.
+constexpr int exit_passed_over = 1;
+bool passed_over = false;
+
 void show_usage() {
   write_banner_block();
   say("press ENTER to continue...");
   read_text_line(standard_input());
   io_result();  // whatever the line was, or that there was none
   say_line();
-  say_line("usage: torsel10 drive fname ext losize hisize lodate hidate attr");
-  say_line();
-  say_line("where:");
-  say_line(
-      "drive  single alphabetic character from abcdefghijklmnopqrstuvwxyz");
-  say_line("fname  1-8 valid characters that can contain ? and *");
-  say_line(
-      "ext    1-3 valid characters that can contain ? and * (use * if no "
-      "ext)");
-  say_line("losize 0 - 2147483647 {2 gigabytes - 1}");
-  say_line("hisize losize - 2147483647");
-  say_line("lodate cyrmmddhhmm (e.g. 18001010000 is Jan 1, 1980 @ midnight)");
-  say_line("hidate lodate - 29912312359 (Dec 31, 2099 @ 11:59 pm in \"code\")");
-  say_line(
-      "attr   a string of any of the following characters: a, d, v, s, h, r, "
-      "n(one)");
-  say_line("please use valid parameters or results will be unpredictable");
-  say_line(
-      "to redirect output, add a >|>> and con|prn|nul|valid fname at end of "
-      "cmdline");
+  write_usage();
   io_check();
   exit_program(0);
 }
@@ -53,8 +39,18 @@ void report_if_match(const std::string& dir_prefix, const dir_entry& entry) {
   io_check();
 }
 
+// A directory left out of the walk is named on standard error, so that the
+// listing on standard output stays as it is.
+void pass_over(const std::string& path, const std::string& why) {
+  write_error_line("directory " + path + ": " + why + ", passed over");
+  passed_over = true;
+}
+
 // Walks the current directory and, depth first, every directory below it.
 // Any failure of the search, not only "no more files", ends the directory.
+// A subdirectory that cannot be entered (deeper than a DOS path reaches, or
+// unreadable) is passed over after its own line, and so is the rest of a
+// directory whose search fails.
 void walk_directory() {
   const std::string dir_prefix = path_prefix(search_criteria.drive_number);
   dir_entry entry;
@@ -63,12 +59,17 @@ void walk_directory() {
     if (entry.attribute & attr_directory) {
       if (!is_dot_entry(entry)) {
         report_if_match(dir_prefix, entry);
-        walk_into(entry.name, walk_directory);
+        if (walk_into(entry.name, walk_directory) != err_none) {
+          pass_over(dir_prefix + entry.name, "cannot be entered");
+        }
       }
     } else {
       report_if_match(dir_prefix, entry);
     }
     search = find_next(entry);
+  }
+  if (search_failed(search)) {
+    pass_over(get_current_dir(search_criteria.drive_number), "cannot be read");
   }
 }
 
@@ -84,5 +85,5 @@ int main(int argc, char** argv) {
   walk_directory();
   close_text(standard_output());  // the last lines that cannot be written fail
   io_check();
-  exit_program(0);
+  exit_program(passed_over ? exit_passed_over : 0);
 }

@@ -3,12 +3,15 @@
 //
 // Start screens with the command summary, the editor when the user wants
 // it, the puzzle file loaded once, then games until the user declines
-// another one.
+// another one; each game asks its questions, deals the board and gives the
+// turns to the players (board.h: the human's, computer_player.h: the
+// computer's).
 #include <cstdint>
 #include <string>
 
 #include "banner.h"
 #include "board.h"
+#include "computer_player.h"
 #include "console.h"
 #include "dos_services.h"
 #include "editor.h"
@@ -117,6 +120,38 @@ void load_puzzle_file() {
   check_puzzle_io();
 }
 
+// One game: its questions, the deal, then turns until one ends the game.
+void play_game(game_state& g) {
+  g.puzzle_phrase = choose_puzzle_line();
+  g.cursor_marker = '>';
+  console_write("do you need help to win the game? y/n?");
+  g.help_wanted = read_yes_no();
+  g.turn_flag = false;
+  console_write("\r\nmay i play? y/n?");
+  g.computer_plays = read_yes_no();
+  if (!g.computer_plays) g.cursor_marker = '1';
+  if (g.computer_plays) {
+    console_write("\r\nmay i go first? y/n?");
+    g.turn_flag = read_yes_no();
+  }
+  g.puzzle_phrase = upper_case(g.puzzle_phrase);
+  g.masked_phrase = g.puzzle_phrase;
+  for (char& c : g.masked_phrase) {
+    if (is_letter(c)) c = '*';
+  }
+  g.seen_board = board_template;
+  deal_board(g);
+  g.cursor_square = first_playing_square;
+  draw_screen(g);
+
+  for (;;) {
+    const bool ended =
+        g.computer_plays && g.turn_flag ? computer_turn(g) : human_turn(g);
+    if (ended) return;
+    g.turn_flag = !g.turn_flag;
+  }
+}
+
 int main(int argc, char** argv) {
   frame_start("QUIBEL10", argc, argv);
 
@@ -156,7 +191,8 @@ int main(int argc, char** argv) {
 
   // Games until the user declines another one.
   for (;;) {
-    play_game();
+    game_state game;
+    play_game(game);
     console_write("\r\n\r\nplay again? y/n?");
     if (!read_yes_no()) exit_program(0);
     clear_screen();

@@ -10,12 +10,7 @@ text_file list_file;
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line(
-      "usage: dravin10 fname {fname must be a valid, nonexisting file "
-      "name}");
-  say_line(
-      "       edit fname for use as an @file for such pgms as PKZIP, "
-      "ARJ, LINK, etc.");
+  write_usage();
   exit_program(0);
 }
 

@@ -19,8 +19,7 @@ std::uint16_t bytes_read = 0;
 
 [[noreturn]] void show_usage() {
   write_banner_block();  // on a cleared screen
-  say_line("usage: lusket10 qty{1-32767} inf outf");
-  say_line();
+  write_usage();
   exit_program(0);
 }
 

@@ -27,13 +27,7 @@ text_file txt_file;
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line("usage: brunda10 linesperpage txtfilename");
-  say_line();
-  say_line("where:");
-  say_line("linesperpage - an integer from 1 to 2147483647");
-  say_line(
-      "txtfilename  - a valid, bonafide DOS text file [can contain ASCII "
-      "12's] on disk");
+  write_usage();
   exit_program(0);
 }
 

@@ -63,13 +63,7 @@ std::string stored_memo() {
 
 [[noreturn]] void show_memo_screen() {
   write_banner_block();
-  say_line(
-      "usage: kivo10 message_string {maximum of 79 characters used to set "
-      "memo}");
-  say_line("       kivo10 {to display memo set in the manner above}");
-  say_line(
-      "IMPORTANT: only let kivo10.exe [in the current directory] modify "
-      "itself");
+  write_usage();
   say_line();
   say_line(stored_memo());
   exit_program(0);

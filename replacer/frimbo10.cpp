@@ -37,11 +37,7 @@ const std::string patched_name = "FRIMBO10.$$$";
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line(
-      "usage: frimbo10 fname findstr repstr {both str's same length of "
-      "nonblank chrs}");
-  say_line("       size of file fname must range from 1 to " +
-           std::to_string(edit_buffer_size) + " bytes in length");
+  write_usage();
   exit_program(0);
 }
 

@@ -30,7 +30,7 @@ dos_file output_file;
 
 [[noreturn]] void show_usage() {
   write_banner_block();
-  say_line("usage: selkar10 inputfnam outputfnam");
+  write_usage();
   exit_program(0);
 }
 

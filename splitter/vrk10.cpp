@@ -115,34 +115,7 @@ void show_usage() {
   say("Press a key to continue...");
   wait_key();
   clear_screen();
-  say_line("USAGE IS:");
-  say_line();
-  say_line("VRK10 OP MD TF BD EX FS PS");
-  say_line();
-  say_line("WHERE:");
-  say_line("OP - OPeration {B(reak)|J(oin)}");
-  say_line("     NOTE: make sure all breakfiles are available when joining");
-  say_line("MD - op MoDe {A(SCII)|B(inary)}");
-  say_line("TF - Target File {e.g. C:\\TEST\\BIG.FIL}");
-  say_line("     TF must exist if OP=B or OP=b");
-  say_line("     TF must not exist if OP=J or OP=j");
-  say_line("BD - Breakfile Directory {e.g. C:\\BRK}");
-  say_line("     BD must exist if OP=B or OP=b or OP=J or OP=j");
-  say_line(
-      "EX - breakfile EXtension {1-3 characters from: a-z, A-Z, 0-9, "
-      "!@#$%&-_(){}`'}");
-  say_line(
-      "     avoid EX values like COM, EXE, OVL, BAT, BAK, BAS,... "
-      "(EX=VRK suggested)");
-  say_line(
-      "FS - breakFile Size (bytes) {1-999999999  txt brkfiles FS+1 bytes "
-      "long on disk}");
-  say_line("     1<=FS<=999999999 if OP=B or OP=b or OP=J or OP=j");
-  say_line("PS - PauSe for disk change {N(o)|Y(es)}");
-  say_line(
-      "     BD=?:\\ if PS=Y or PS=y {NOTE: the drives in TF and BD must "
-      "be different}");
-  say_line("     ? is a character from {a-z, A-Z}");
+  write_usage();
 }
 
 // ---------------------------------------------------------------------------

@@ -129,6 +129,7 @@ int read_key() {
     }
     if (con.input_ended) end_as_break();
     if (con.resized) paint_now();
+    before_key_wait();
     decode_input(-1);
   }
 }
@@ -138,6 +139,7 @@ std::string read_line(std::size_t width) {
   act_on_break();
   if (output_held()) return {};
   const console_guard hold(console_lock());
+  before_key_wait();
   const line_editor editor{&console_line_keys, line_key, show_text,
                            erase_echoed,       nullptr,  max_line,
                            &con.previous_line};

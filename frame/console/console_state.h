@@ -70,12 +70,15 @@ struct console_state {
 
 extern console_state con;
 
-// The screen (console_screen.cpp).
+// The screen model and its window on the terminal (console_screen.cpp).
 void measure();
 void set_shown(int value);
 void set_dirty(bool value);
 void clear_terminal();
 void update_terminal();
+void put(unsigned char c);  // one character at the cursor, as the PC does
+
+// Text shown on the console (console_output.cpp).
 void show_text(const std::string& text);
 void erase_echoed(std::size_t count);  // characters echoed by read_line
 
@@ -98,5 +101,7 @@ bool take_position_report(int& row, int& column);
 [[noreturn]] void end_as_break();
 void act_on_break();
 bool output_held();
+// Runs the layer's routine for before a wait for a key (see console_hooks).
+void before_key_wait();
 
 }  // namespace dos_layer::console

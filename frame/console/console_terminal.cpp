@@ -254,6 +254,10 @@ void act_on_break() {
 
 bool output_held() { return con.hooks.output_held && con.hooks.output_held(); }
 
+void before_key_wait() {
+  if (con.hooks.before_wait) con.hooks.before_wait();
+}
+
 }  // namespace dos_layer::console
 
 using namespace dos_layer;

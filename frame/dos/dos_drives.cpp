@@ -166,4 +166,6 @@ void start_drives() {
   choose_start_drive();
 }
 
+int settle_drives() { return settle_fat_drives(); }
+
 }  // namespace dos_layer

@@ -42,4 +42,9 @@ bool is_host_backend(int drive, const drive_backend* backend);
 // disk at PATH.
 void start_drives();
 
+// Before the program waits for a key, and at its end: the disk images and
+// devices it changed are brought up to date and left to other processes
+// (see settle_fat_drives).  0 or 160.
+int settle_drives();
+
 }  // namespace dos_layer

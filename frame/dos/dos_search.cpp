@@ -182,10 +182,16 @@ std::string path_prefix(int drive) {
   return prefix;
 }
 
-void walk_into(const std::string& name, void (*walk)()) {
+int walk_into(const std::string& name, void (*walk)()) {
   change_dir(name);
-  io_check();
+  if (int code = io_result()) return code;
   walk();
   change_dir("..");
   io_check();
+  return 0;
+}
+
+bool search_failed(int search) {
+  return search != err_none && search != err_no_more_files &&
+         search != err_file_not_found;
 }

@@ -65,6 +65,16 @@ void start_code_page() {
   ::_exit(2);
 }
 
+// Before a wait for a key and at the end: the FAT disks this program
+// changed are brought up to date and left to other processes (see
+// settle_fat_drives); a device that failed to take the data is 160 at the
+// wait that met it.
+void settle_before_wait() {
+  if (int e = settle_drives()) {
+    if (!io_pending()) set_io_error(e);
+  }
+}
+
 }  // namespace
 
 void dos_console_program(bool yes) { set_console_program(yes); }
@@ -75,7 +85,9 @@ void dos_init(int argc, char** argv) {
   hooks.end_program = end_program;
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
+  hooks.before_wait = settle_before_wait;
   set_console_hooks(hooks);
+  at_program_exit(settle_before_wait);
   start_code_page();
   install_end_signals();
   start_drives();

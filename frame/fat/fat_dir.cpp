@@ -287,6 +287,41 @@ int volume::delete_entry(directory& d, std::uint32_t index) {
   return result;
 }
 
+int volume::move_over(directory& d, std::uint32_t from, std::uint32_t to) {
+  const entry_view source = view(d, from);
+  const std::uint32_t old_clusters = view(d, to).cluster;
+  index_remove(d, from);
+  if (int e = delete_long_names(d, from)) return e;
+  d.at(from)[0] = 0xE5;
+  d.free_hint = std::min(d.free_hint, from);
+  encode_place(d.at(to), source.time, source.cluster, source.size);
+  const std::uint64_t a = entry_offset(d, from);
+  const std::uint64_t b = entry_offset(d, to);
+  const std::uint32_t sector = g_.bytes_per_sector;
+  if (a / sector == b / sector) {
+    // One sector: both changes in one write, together with the entries
+    // between them as they are.
+    const std::uint32_t lo = std::min(from, to);
+    const std::uint32_t hi = std::max(from, to);
+    if (int e = write_at(std::min(a, b), d.at(lo), (hi - lo + 1) * entry_bytes))
+      return e;
+  } else {
+    if (int e = write_entry(d, from)) return e;
+    if (int e = write_entry(d, to)) return e;
+  }
+  auto it = nodes_.find(std::uint64_t{d.first} << 32 | from);
+  if (it != nodes_.end()) {
+    std::weak_ptr<node> moved = it->second;
+    nodes_.erase(it);
+    if (auto n = moved.lock()) {
+      n->index = to;
+      nodes_[std::uint64_t{d.first} << 32 | to] = moved;
+    }
+  }
+  if (old_clusters != 0) free_chain(old_clusters);
+  return 0;
+}
+
 int volume::delete_long_names(directory& d, std::uint32_t index) {
   const std::uint8_t sum = short_name_sum(d.at(index));
   int result = 0;
@@ -334,18 +369,23 @@ std::shared_ptr<node> volume::open_node(directory& d, std::uint32_t index) {
 int volume::commit_node(node& n) {
   int result = 0;
   if (n.written || n.entry_dirty) {
+    // The lock may have been given up since the file was written (a wait
+    // for a key): it is taken again before the entry is.
+    if (int e = begin_change()) return e;
     directory* d;
     if (int e = load_dir(n.dir_first, d)) return e;
     if (n.written && !n.time_fixed) n.time = dos_time_now();
     std::uint8_t* p = d->at(n.index);
     if (n.written) p[11] |= attr_archive;
     encode_place(p, n.time, n.first, n.size);
-    result = write_entry(*d, n.index);
+    // The table before the entry: the entry never claims clusters that
+    // the table on the disk does not give it.
+    result = flush();
+    if (result == 0) result = write_entry(*d, n.index);
     n.written = false;
     n.entry_dirty = false;
   }
   if (int e = flush()) result = result ? result : e;
-  refresh_stamp();
   return result;
 }
 }  // namespace dos_layer::fat

@@ -141,7 +141,7 @@ class fat_drive : public drive_backend {
   int create(const dir_path& dir, const std::string& name,
              std::unique_ptr<open_file_impl>& out) override {
     directory* d;
-    if (int e = locate(dir, d)) return e;
+    if (int e = locate_for_change(dir, d)) return e;
     std::string key;
     if (!stored_form(name, key) || key[0] == '.') return err_path_not_found;
     bool label;
@@ -195,7 +195,7 @@ class fat_drive : public drive_backend {
   int erase(const dir_path& dir, const std::string& name) override {
     directory* d;
     std::uint32_t i;
-    if (int e = locate_file(dir, name, d, i)) return e;
+    if (int e = locate_file(dir, name, d, i, true)) return e;
     const entry_view v = volume::view(*d, i);
     if (v.attr & attr_read_only) return err_access_denied;
     if (vol_->read_only()) return err_write_protected;
@@ -205,37 +205,38 @@ class fat_drive : public drive_backend {
     return finish(vol_->delete_entry(*d, i));
   }
 
+  // The file never stands under no name: over an existing target, the
+  // source's entry goes first (its clusters lost until the end), then the
+  // target's entry takes the source's clusters, size and time (the old
+  // clusters lost), then the table frees the old clusters.  A kill at any
+  // point leaves the target with its old or its new content.  When both
+  // entries share a sector, the two entry changes are one write.
   int replace(const dir_path& dir, const std::string& from,
               const std::string& to) override {
     directory* d;
     std::uint32_t i;
-    if (int e = locate_file(dir, from, d, i)) return e;
+    if (int e = locate_file(dir, from, d, i, true)) return e;
     std::string key;
     if (!stored_form(to, key) || key[0] == '.') return err_access_denied;
     const entry_view source = volume::view(*d, i);
     if (source.key == key) return 0;
     bool label;
     const std::uint32_t j = vol_->lookup(*d, key, label);
-    std::uint8_t attr = source.attr;
     if (j != fat::no_index && !label) {
       const entry_view target = volume::view(*d, j);
       if (target.attr & (attr_directory | attr_read_only))
         return err_access_denied;
       if (vol_->read_only()) return err_write_protected;
       if (vol_->find_node(d->first, j)) return err_access_denied;
-      attr = target.attr;
-      if (target.cluster != 0) vol_->free_chain(target.cluster);
-      if (int e = vol_->delete_entry(*d, j)) return finish(e);
-    } else if (vol_->read_only()) {
-      return err_write_protected;
+      return finish(vol_->move_over(*d, i, j));
     }
+    if (vol_->read_only()) return err_write_protected;
     // The old long name no longer belongs to the entry: it goes, the entry
     // stays where it is (an open handle of it keeps working).
     if (int e = vol_->delete_long_names(*d, i)) return finish(e);
     vol_->index_remove(*d, i);
     std::uint8_t* p = d->at(i);
     fat::encode_name(p, key);
-    p[11] = attr;
     vol_->index_add(*d, i);
     return finish(vol_->write_entry(*d, i));
   }
@@ -275,7 +276,6 @@ class fat_drive : public drive_backend {
 
   int finish(int result) {
     if (int e = vol_->flush()) result = result ? result : e;
-    vol_->refresh_stamp();
     return result;
   }
 
@@ -284,10 +284,19 @@ class fat_drive : public drive_backend {
     return vol_->resolve(dir, d);
   }
 
+  // For an operation that changes the disk: the lock is taken (and the
+  // caches brought up to date) before any directory is looked at.
+  int locate_for_change(const dir_path& dir, directory*& d) {
+    if (int e = mount()) return e;
+    if (int e = vol_->begin_change()) return e;
+    return vol_->resolve(dir, d);
+  }
+
   // An existing file (not a directory, not the label).
   int locate_file(const dir_path& dir, const std::string& name, directory*& d,
-                  std::uint32_t& i) {
-    if (int e = locate(dir, d)) return e;
+                  std::uint32_t& i, bool for_change = false) {
+    if (int e = for_change ? locate_for_change(dir, d) : locate(dir, d))
+      return e;
     std::string key;
     if (!stored_form(name, key)) return err_file_not_found;
     bool label;
@@ -310,16 +319,27 @@ class fat_drive : public drive_backend {
   }
 
   // The disk-change check: whether the loaded volume v is still the disk
-  // that the look st shows at the path.  A block device keeps its stat when
-  // its medium changes, so there the boot sector is read again and compared
-  // with the loaded one; a medium that cannot be read is 152.
+  // that the look st shows at the path: the same file or device, and on a
+  // block device, which keeps its stat when its medium changes, the same
+  // boot sector (read from the medium); a medium that cannot be read is
+  // 152.  The same disk changed by another process has its caches brought
+  // up to date.
   static int same_disk(volume& v, const struct stat& st, bool& same) {
-    same = v.known() == stamp_of_image(st);
-    if (!same || !S_ISBLK(st.st_mode)) return 0;
+    const fat::image_stamp now = stamp_of_image(st);
+    same = v.known().same_object(now);
+    if (!same) return 0;
     bool changed = false;
-    if (int e = v.check_medium(changed)) {
-      same = false;
-      return e;
+    if (S_ISBLK(st.st_mode)) {
+      if (int e = v.check_medium(changed)) {
+        same = false;
+        return e;
+      }
+    }
+    if (!changed) {
+      if (int e = v.catch_up(now, changed)) {
+        same = false;
+        return e;
+      }
     }
     same = !changed;
     return 0;
@@ -362,6 +382,8 @@ class fat_drive : public drive_backend {
     if (S_ISBLK(fst.st_mode)) {
       int ro = 0;
       if (::ioctl(fd, BLKROGET, &ro) == 0 && ro) read_only = true;
+      // Another medium may be in since the kernel cached the device.
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     }
     // Reads and writes must wait for the device, never return EAGAIN.
     const int fl = ::fcntl(fd, F_GETFL);
@@ -377,14 +399,14 @@ class fat_drive : public drive_backend {
     // A disk that is already loaded (by another drive letter naming the same
     // image and partition, PATH and PATH#1 alike, or by this one before files
     // of it stayed open while another disk was in) is used as it is: one
-    // disk, one allocation table.
+    // disk, one allocation table, one lock.
     auto& live = live_volumes();
     std::erase_if(live, [](const auto& w) { return w.expired(); });
     for (const auto& w : live) {
       auto v = w.lock();
       bool same = false;
-      if (v && same_disk(*v, fst, same) == 0 && same &&
-          v->window().offset == window.offset) {
+      if (v && v->window().offset == window.offset &&
+          same_disk(*v, fst, same) == 0 && same) {
         ::close(fd);
         vol_ = v;
         return 0;
@@ -439,6 +461,8 @@ class fat_drive : public drive_backend {
 };
 
 }  // namespace
+
+int settle_fat_drives() { return volume::settle_all(); }
 
 std::unique_ptr<drive_backend> make_fat_drive(
     const std::string& path, std::optional<std::uint32_t> partition) {

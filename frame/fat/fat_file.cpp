@@ -48,7 +48,7 @@ int fat_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
     const int e = settle();
     if (result == 0) result = e;
   }
-  return finish(result);
+  return result;
 }
 
 int fat_file::size(std::int64_t& bytes) {
@@ -70,9 +70,19 @@ int fat_file::truncate(std::int64_t pos) {
   volume& v = *n_->vol;
   const std::uint32_t cs = v.geo().cluster_bytes;
   const auto keep = static_cast<std::uint32_t>((at + cs - 1) / cs);
-  int result = cut_chain(keep);
+  // The entry gets the smaller size (and, emptied, no first cluster)
+  // before the table gives the clusters up: a file never claims more than
+  // its chain holds.
+  const std::uint32_t old_first = n_->first;
   n_->size = static_cast<std::uint32_t>(at);
   n_->written = true;
+  if (keep == 0) n_->first = 0;
+  int result = v.commit_node(*n_);
+  if (keep == 0) {
+    n_->first = old_first;
+    n_->entry_dirty = false;
+  }
+  if (int e = cut_chain(keep)) result = result ? result : e;
   return finish(result);
 }
 
@@ -107,12 +117,13 @@ int fat_file::may_change() {
   if (!n_) return err_invalid_handle;
   if (!for_write_) return err_access_denied;
   if (n_->vol->read_only()) return err_write_protected;
-  return 0;
+  return n_->vol->begin_change();
 }
 
+// The table goes onto the disk with the entry, at the close or commit (or
+// when the lock is given up); a truncation writes it at once.
 int fat_file::finish(int result) {
   if (int e = n_->vol->flush()) result = result ? result : e;
-  n_->vol->refresh_stamp();
   return result;
 }
 
@@ -272,6 +283,7 @@ int fat_file::settle() {
 
 int fat_file::commit_entry() {
   int result = 0;
+  const bool changed = n_->written || n_->entry_dirty;
   if (n_->written) {
     // A chain longer than the file (a write that failed half-way, or a
     // disk that had one) is cut to the size.
@@ -279,7 +291,9 @@ int fat_file::commit_entry() {
     result = cut_chain(
         static_cast<std::uint32_t>((std::uint64_t{n_->size} + cs - 1) / cs));
   }
-  const int e = n_->vol->commit_node(*n_);
+  int e = n_->vol->commit_node(*n_);
+  // A written file is on the medium when its close or commit returns.
+  if (e == 0 && changed) e = n_->vol->sync_medium();
   return result ? result : e;
 }
 

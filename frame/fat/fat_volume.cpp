@@ -2,13 +2,20 @@
 // the data area (see fat_volume.h).
 #include "fat_volume.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "byte_order.h"
+#include "image_lock.h"
 #include "posix_io.h"
 
 namespace dos_layer::fat {
@@ -70,8 +77,30 @@ int parse_boot_sector(const std::uint8_t* b, std::uint64_t disk_bytes,
 // ---------------------------------------------------------------------------
 // Loading
 
+namespace {
+
+// The volumes whose image lock this process holds; begin_change keeps it
+// to one at a time, so that two writers of two images never wait for each
+// other.
+std::vector<volume*>& lock_holders() {
+  static std::vector<volume*> holders;
+  return holders;
+}
+
+}  // namespace
+
 volume::~volume() {
-  if (fd_ >= 0) ::close(fd_);
+  std::erase(lock_holders(), this);
+  if (fd_ >= 0) ::close(fd_);  // the lock ends with the descriptor
+}
+
+int volume::settle_all() {
+  int result = 0;
+  // settle takes each volume off the list.
+  while (!lock_holders().empty()) {
+    if (int e = lock_holders().back()->settle()) result = result ? result : e;
+  }
+  return result;
 }
 
 int volume::load(int fd, bool read_only, const image_stamp& stamp,
@@ -89,28 +118,112 @@ int volume::load(int fd, bool read_only, const image_stamp& stamp,
   if (int e = parse_boot_sector(boot, end, v->g_)) return e;
   std::copy(boot, boot + identity_bytes, v->identity_);
 
-  const geometry& g = v->g_;
-  const std::uint64_t last = g.cluster_count + 1;
-  const std::size_t used = g.fat_bits == 12 ? last * 3 / 2 + 2 : (last + 1) * 2;
-  v->fat_.resize(used);
-  if (int e = v->read_at(g.fat_offset, v->fat_.data(), used)) return e;
-  // The copies are kept equal; if somebody left them different, the first
-  // write makes them equal again.
-  std::vector<std::uint8_t> copy(used);
-  for (std::uint32_t k = 1; k < g.fat_count; ++k) {
-    if (int e = v->read_at(g.fat_offset + k * g.fat_bytes, copy.data(), used))
-      return e;
-    if (copy != v->fat_) {
-      v->dirty_lo_ = 0;
-      v->dirty_hi_ = used;
-      break;
-    }
-  }
-  for (std::uint32_t c = 2; c <= last; ++c) {
-    if (v->get(c) == 0) ++v->free_count_;
-  }
+  if (int e = v->read_table()) return e;
   out = std::move(v);
   return 0;
+}
+
+int volume::read_table() {
+  const geometry& g = g_;
+  const std::uint64_t last = g.cluster_count + 1;
+  const std::size_t used = g.fat_bits == 12 ? last * 3 / 2 + 2 : (last + 1) * 2;
+  fat_.resize(used);
+  dirty_lo_ = dirty_hi_ = 0;
+  if (int e = read_at(g.fat_offset, fat_.data(), used)) return e;
+  // The copies are kept equal; if somebody left them different, the first
+  // change makes them equal again.  Until then they are only read.
+  copies_differ_ = false;
+  std::vector<std::uint8_t> copy(used);
+  for (std::uint32_t k = 1; k < g.fat_count && !copies_differ_; ++k) {
+    if (int e = read_at(g.fat_offset + k * g.fat_bytes, copy.data(), used))
+      return e;
+    copies_differ_ = copy != fat_;
+  }
+  free_count_ = 0;
+  next_free_ = 2;
+  for (std::uint32_t c = 2; c <= last; ++c) {
+    if (get(c) == 0) ++free_count_;
+  }
+  return 0;
+}
+
+int volume::reload(bool& changed) {
+  changed = false;
+  std::uint8_t boot[512];
+  if (int e = read_at(0, boot, sizeof boot)) return e;
+  if (!std::equal(identity_, identity_ + identity_bytes, boot)) {
+    changed = true;
+    return 0;
+  }
+  // Open files keep their nodes (place, size, first cluster); the
+  // directories are read again when next used.
+  dirs_.clear();
+  return read_table();
+}
+
+int volume::catch_up(const image_stamp& now, bool& changed) {
+  changed = false;
+  if (locked_) {
+    const bool ours = stamp_behind_;
+    stamp_behind_ = false;
+    if (ours || now == known_ || dirty_hi_ != dirty_lo_) {
+      if (ours) known_ = now;
+      return 0;
+    }
+  } else if (now == known_ && !known_.device) {
+    return 0;
+  }
+  known_ = now;
+  return reload(changed);
+}
+
+int volume::begin_change() {
+  if (read_only_ || locked_) return 0;
+  // The lock of another image is given up first (its changes written), so
+  // that this process never waits while holding one.
+  if (int e = settle_all()) return e;
+  bool unlocked = false;
+  if (int e = lock_image(fd_, unlocked)) return e;
+  locked_ = true;
+  lock_holders().push_back(this);
+  // Another writer may have gone before us: the stamp tells on a regular
+  // file; a block device is read again.
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return err_general_failure;
+  const image_stamp now = stamp_of_image(st);
+  if (!(now == known_) || known_.device) {
+    known_ = now;
+    bool changed = false;
+    if (int e = reload(changed)) return e;
+    // The medium was swapped under the descriptor: nothing of this disk
+    // may be written onto it.
+    if (changed) return err_not_ready;
+  }
+  if (copies_differ_) {
+    dirty_lo_ = 0;
+    dirty_hi_ = fat_.size();
+  }
+  return 0;
+}
+
+int volume::settle() {
+  if (!locked_) return 0;
+  int result = flush();
+  if (int e = sync_medium()) result = result ? result : e;
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) known_ = stamp_of_image(st);
+  stamp_behind_ = false;
+  unlock_image(fd_);
+  locked_ = false;
+  std::erase(lock_holders(), this);
+  return result;
+}
+
+int volume::sync_medium() {
+  if (!known_.device || !unsynced_) return 0;
+  unsynced_ = false;
+  if (::fdatasync(fd_) == 0) return 0;
+  return err_write_fault;
 }
 
 image_stamp stamp_of_image(const struct stat& st) {
@@ -123,22 +236,52 @@ image_stamp stamp_of_image(const struct stat& st) {
   id.ctime_ns =
       std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
   id.size = st.st_size;
+  id.mode = st.st_mode;
+  id.device = S_ISBLK(st.st_mode);
   return id;
 }
 
-int volume::check_medium(bool& changed) const {
-  changed = false;
-  std::uint8_t boot[512];
-  if (!pread_all(fd_, boot, sizeof boot, window_.offset)) return err_not_ready;
-  changed = !std::equal(identity_, identity_ + identity_bytes, boot);
-  return 0;
+int volume::read_boot_direct(std::uint8_t* sector) {
+  // The medium itself, not what the kernel cached of an earlier one: a
+  // descriptor of our own that bypasses the cache, in blocks of the
+  // device's logical size.
+  int block = 512;
+  if (::ioctl(fd_, BLKSSZGET, &block) != 0 || block < 512 || block > 65536 ||
+      (block & (block - 1)) != 0)
+    block = 512;
+  const std::uint64_t start = window_.offset & ~std::uint64_t(block - 1);
+  const std::uint64_t skip = window_.offset - start;
+  const std::size_t length =
+      (skip + 512 + static_cast<std::uint64_t>(block) - 1) /
+      static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(block);
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+  const int direct = ::open(path, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
+  if (direct >= 0) {
+    void* buffer = std::aligned_alloc(static_cast<std::size_t>(block), length);
+    const bool read =
+        buffer != nullptr && pread_all(direct, buffer, length, start);
+    if (read)
+      std::memcpy(sector, static_cast<std::uint8_t*>(buffer) + skip, 512);
+    std::free(buffer);
+    ::close(direct);
+    if (read) return 0;
+  }
+  // Without a direct descriptor: the cached pages of the boot sector are
+  // dropped (ours are all written by now), then read.
+  ::posix_fadvise(fd_, static_cast<off_t>(start), static_cast<off_t>(length),
+                  POSIX_FADV_DONTNEED);
+  return pread_all(fd_, sector, 512, window_.offset) ? 0 : err_not_ready;
 }
 
-void volume::refresh_stamp() {
-  if (!stamp_behind_) return;
-  stamp_behind_ = false;
-  struct stat st;
-  if (::fstat(fd_, &st) == 0) known_ = stamp_of_image(st);
+int volume::check_medium(bool& changed) {
+  changed = false;
+  std::uint8_t boot[512];
+  if (read_boot_direct(boot) != 0) return err_not_ready;
+  changed = !std::equal(identity_, identity_ + identity_bytes, boot);
+  // Whatever the kernel keeps of the old disk is not this one's.
+  if (changed) ::posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,7 +414,9 @@ int volume::write_at(std::uint64_t offset, const void* buffer,
     return err_write_fault;
   offset += window_.offset;
   const auto* p = static_cast<const std::uint8_t*>(buffer);
-  stamp_behind_ = true;  // even a write that fails may change the image
+  // Even a write that fails may change the image.
+  unsynced_ = true;
+  stamp_behind_ = true;
   while (count > 0) {
     const ssize_t n = ::pwrite(fd_, p, count, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;

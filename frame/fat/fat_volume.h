@@ -4,6 +4,17 @@
 // volume; files that were open keep theirs, so they go on writing to the
 // image they were opened on.
 //
+// Other processes may use the same image.  Reading writes nothing.  A
+// change starts with begin_change: the image's write lock is taken (see
+// image_lock.h) and kept until settle (before a wait for a key, when
+// another image's lock must be waited for, at the end), and while it is
+// held nobody else writes, so the caches are checked once, when it is
+// taken: against the image's stamp (a regular file's change time, which
+// the kernel makes differ after any write that follows a look at it), or,
+// on a block device, whose stat never changes, by reading the table and
+// the directories again.  Without the lock the drive checks the stamp at
+// every operation (catch_up).
+//
 // Every routine returns 0 or a DOS error code.  Nothing here trusts the
 // disk: every cluster number, chain and directory is checked before use,
 // and every loop is bounded by the number of clusters.
@@ -61,7 +72,14 @@ struct image_stamp {
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;  // a chmod (write protection) changes it
   std::int64_t size = 0;
+  mode_t mode = 0;      // a chmod may write-protect the disk
+  bool device = false;  // a block device
   bool operator==(const image_stamp&) const = default;
+  // The same file or device with the same protection (not necessarily
+  // unchanged).
+  bool same_object(const image_stamp& o) const {
+    return dev == o.dev && ino == o.ino && rdev == o.rdev && mode == o.mode;
+  }
 };
 
 // The stamp of the image file that a stat describes.
@@ -99,16 +117,42 @@ class volume : public std::enable_shared_from_this<volume> {
   bool read_only() const { return read_only_; }
   const image_stamp& known() const { return known_; }
   const partition_extent& window() const { return window_; }
-  // Takes the image's stat after our own writes so that they are not taken
-  // for a change made by somebody else; without a write since the last one
-  // there is nothing to take.
-  void refresh_stamp();
+  bool device() const { return known_.device; }
   // Whether the medium under the descriptor is still this disk: a block
   // device keeps its stat when its medium changes, so its boot sector is
-  // read again (one sector) and compared with the loaded one (geometry,
-  // volume serial number, label).  0 with `changed` set when another disk
-  // is in; 152 when the medium is gone (no medium, a short read).
-  int check_medium(bool& changed) const;
+  // read again from the medium itself, past the kernel's cache (one
+  // sector), and compared with the loaded one (geometry, volume serial
+  // number, label).  0 with `changed` set when another disk is in (the
+  // device's cached pages are dropped then); 152 when the medium is gone
+  // (no medium, a short read).
+  int check_medium(bool& changed);
+  // Another process may have written since the caches were filled: with
+  // the stamp `now` of the image (same file or device), the caches are
+  // dropped and the table read again when it differs from the known one,
+  // or always on a block device.  `changed` is set when the boot sector
+  // no longer shows this disk (a disk change).  While we hold the lock no
+  // other writer of ours writes: a stamp taken after our own writes is
+  // only taken, and a program that writes without the lock is caught up
+  // with between our changes, never in the middle of one.
+  int catch_up(const image_stamp& now, bool& changed);
+
+  // ---- changes
+  // Starts a change of the disk (a write, create, erase, rename, truncate,
+  // time set): takes the write lock unless it is held, brings the caches
+  // up to date, and has the table written whole to every copy by the next
+  // flush when the copies differ.  Nothing on a write-protected disk.
+  // 0, 162 when the lock cannot be had, or a read error.
+  int begin_change();
+  bool holds_lock() const { return locked_; }
+  // Ends the changes made so far: the table written, on a block device
+  // the data on the medium, the stamp taken, the lock given up.  160 when
+  // the device failed to take the data.
+  int settle();
+  // settle for every volume whose lock this process holds.
+  static int settle_all();
+  // After the close or commit of a written file: on a block device the
+  // data written so far goes onto the medium (fdatasync); 160 on failure.
+  int sync_medium();
 
   // ---- allocation table
   std::uint32_t get(std::uint32_t cluster) const;
@@ -168,6 +212,13 @@ class volume : public std::enable_shared_from_this<volume> {
   int write_entry(directory& d, std::uint32_t index);
   // Marks an entry and its long-name entries deleted.
   int delete_entry(directory& d, std::uint32_t index);
+  // Renames the file at `from` over the file at `to` of the same
+  // directory: `to` keeps its name, attributes and long name and takes the
+  // clusters, size and time of `from`, whose entry goes, and the old
+  // clusters of `to` are freed, in an order after which a kill leaves the
+  // file under its name (see fat_drive's replace).  An open handle of
+  // `from` follows it.
+  int move_over(directory& d, std::uint32_t from, std::uint32_t to);
   // Marks the long-name entries of an entry deleted (before a rename).
   int delete_long_names(directory& d, std::uint32_t index);
   void index_add(directory& d, std::uint32_t index);
@@ -184,13 +235,24 @@ class volume : public std::enable_shared_from_this<volume> {
   // The boot sector's jump, maker, geometry, serial number and label.
   static constexpr std::size_t identity_bytes = 62;
   volume() = default;
+  // Reads the first table copy and compares the others with it.
+  int read_table();
+  // Reads the boot sector again and the table; the directories are read
+  // again when next used.  `changed` when the boot sector is another
+  // disk's.
+  int reload(bool& changed);
+  // The first sector of the window straight from the medium.
+  int read_boot_direct(std::uint8_t* sector);
   void build_index(directory& d);
   std::uint64_t entry_offset(const directory& d, std::uint32_t index) const;
 
   int fd_ = -1;
   bool read_only_ = false;
   image_stamp known_;
-  bool stamp_behind_ = false;  // written since known_ was taken
+  bool locked_ = false;         // we hold the image's write lock
+  bool stamp_behind_ = false;   // written since known_ was taken
+  bool copies_differ_ = false;  // the table copies on the disk differ
+  bool unsynced_ = false;       // written since the last fdatasync
   partition_extent window_;
   geometry g_;
   std::uint8_t identity_[identity_bytes] = {};  // start of the boot sector

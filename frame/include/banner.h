@@ -16,3 +16,5 @@ void write_banner_offer();
 void write_banner_disclaimer(bool empty_line_after);
 // The title line ("ENJOY this FREEWARE version of " and the title tail).
 std::string title_line();
+// The program's usage lines (the program table's), on its channel.
+void write_usage();

@@ -29,13 +29,16 @@ void speaker_off();
 // What the console asks of the layer above it, which sets them at start-up
 // before the console starts: ending the program (after a break, with exit
 // code 255; it does not return), whether output is held back (a pending
-// error code), and registering the console's restore routine for the end
-// of the program.  Without them the console ends the process itself and
-// never holds output back.
+// error code), registering the console's restore routine for the end of
+// the program, and what must be done before the program waits for a key
+// (the disks brought up to date, so that the user may take one out).
+// Without them the console ends the process itself and never holds output
+// back.
 struct console_hooks {
   void (*end_program)(int code) = nullptr;
   bool (*output_held)() = nullptr;
   void (*at_end)(void (*routine)()) = nullptr;
+  void (*before_wait)() = nullptr;
 };
 void set_console_hooks(const console_hooks& hooks);
 

@@ -145,11 +145,17 @@ int current_drive();                       // 1 = A
 // The walk of a directory tree, as the programs make it: "." and ".." of a
 // subdirectory; the current directory of a drive (0 = current) as the
 // start of a path ("C:\" or "C:\DOS\"); and one step down: changes into the
-// subdirectory `name`, runs `walk` there and comes back, each change
-// checked with io_check.
+// subdirectory `name`, runs `walk` there and comes back (the change back
+// checked with io_check).  walk_into returns 0, or the DOS code of a change
+// into the subdirectory that failed (3 for one deeper than a DOS path
+// reaches, 150 and up for one that cannot be read); nothing was walked then,
+// the current directory is as it was and no code is pending.
 bool is_dot_entry(const dir_entry& entry);
 std::string path_prefix(int drive);
-void walk_into(const std::string& name, void (*walk)());
+int walk_into(const std::string& name, void (*walk)());
+// True when a search ended on a failure (an unreadable directory, a drive
+// that stopped answering), not on "no (more) entries".
+bool search_failed(int search);
 
 // The record pool of 200,000 bytes, in steps of 8; run-time error 203 when
 // it is exhausted.
@@ -178,6 +184,10 @@ void console_read_line(std::uint8_t* buffer);
 // keyboard), false when it is redirected from a file or a pipe.
 bool standard_input_is_console();
 void console_write_char(char c);  // DOS 02h
+// One line on standard error (handle 2): the program's name, ": ", the
+// text and a line end, for a notice that must not mix with the program's
+// output.  A failed write is ignored.
+void write_error_line(const std::string& text);
 
 // ---------------------------------------------------------------------------
 // Numbers and randomness

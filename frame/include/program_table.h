@@ -11,6 +11,9 @@ struct program_info {
   int count;               // parameter count that selects the work; -1: none
   bool console;            // console channel, else standard output
   bool clear_before_banner;
+  // The usage lines the program shows after its banner, one '\n' after
+  // each; for a program without a usage screen, what it is and does.
+  const char* usage;
 };
 
 const program_info* find_program(const std::string& program_file);

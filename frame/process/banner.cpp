@@ -67,6 +67,16 @@ void write_banner_disclaimer(bool empty_line_after) {
   if (empty_line_after) say_line();
 }
 
+void write_usage() {
+  const std::string text = this_program().usage;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    say_line(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 void write_banner_block() {
   if (this_program().console && this_program().clear_before_banner) {
     clear_screen();

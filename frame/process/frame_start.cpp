@@ -9,15 +9,17 @@
 #include "console.h"
 #include "dos_services.h"
 #include "end_signals.h"
+#include "linux_flags.h"
 #include "program_name.h"
 
 void frame_start(const char* program_file, int argc, char** argv) {
   dos_layer::take_program_name(argc, argv);
   if (!set_running_program(program_file)) {
-    std::fprintf(stderr, "%s: unknown program %s\n",
-                 dos_layer::program_name(), program_file);
+    std::fprintf(stderr, "%s: unknown program %s\n", dos_layer::program_name(),
+                 program_file);
     ::_exit(70);
   }
+  answer_linux_flag(argc, argv);
   dos_init(argc, argv);
   dos_console_program(this_program().console);
   if (this_program().console) {

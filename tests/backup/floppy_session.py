@@ -23,6 +23,11 @@ BAD_FILE = ("Bad file on source and/or destination drive.  "
 CHANGE_BACKUP = "Change backup disks and press C to continue or Q to quit"
 INSERT_FIRST = "now and press a key to continue"
 READY = "and press a key."
+# What the tools write for a file no disk can take and for a directory they
+# cannot walk (on lines of their own, each followed by a blank line).
+TOO_LARGE = " is larger than an empty disk--passed over"
+PASSED_DIRECTORY = re.compile(
+    r"Directory (.+): (cannot be entered|cannot be read)--passed over")
 
 PROMPTS = {
     TOO_FULL: "full",
@@ -150,17 +155,45 @@ def lines(run):
     return [row.rstrip() for row in run.screen()]
 
 
+def unwrapped(shown, width=80):
+    """Screen lines with each line that ran past the right edge joined
+    again from its rows (a row filled to the edge goes on in the next)."""
+    joined, carry = [], ""
+    for row in shown:
+        if len(row) == width:
+            carry += row
+            continue
+        joined.append(carry + row)
+        carry = ""
+    return joined + ([carry] if carry else [])
+
+
+def passed_directories(shown):
+    """(path, why) of every directory line of a transcript, in order."""
+    return [m.groups() for line in unwrapped(shown)
+            if (m := PASSED_DIRECTORY.fullmatch(line))]
+
+
 def copy_log(shown):
     """Reads the lines of the copy routine from a transcript, from its first
-    "backing up" line on: per file (name, size, prompts, free space left or
-    None after the bad-file prompt).  Checks the layout on the way: two lines
-    and a blank line per copy, each disk prompt on a line of its own between
-    them, the bad-file prompt followed by a blank line, nothing after the
-    last file."""
+    "backing up" line on: per file (name, size, prompts, free space left, or
+    None after the bad-file prompt, or "too large" for a file passed over).
+    Checks the layout on the way: two lines and a blank line per copy, each
+    disk prompt on a line of its own between them, the bad-file prompt
+    followed by a blank line, a directory passed over on a line of its own
+    and a blank line (see passed_directories), nothing after the last
+    file."""
+    shown = unwrapped(shown)
     i = next((n for n, line in enumerate(shown)
               if line.startswith("backing up ")), len(shown))
     log = []
-    while i < len(shown) and shown[i].startswith("backing up "):
+    while i < len(shown):
+        if PASSED_DIRECTORY.fullmatch(shown[i]):
+            assert shown[i + 1] == "", shown[i + 1]
+            i += 2
+            continue
+        if not shown[i].startswith("backing up "):
+            break
         m = re.fullmatch(r"backing up (\S+) size (\d+) bytes", shown[i])
         assert m, shown[i]
         name, size = m.group(1), int(m.group(2))
@@ -171,6 +204,8 @@ def copy_log(shown):
             i += 1
         if shown[i] == BAD_FILE:
             left = None
+        elif shown[i] == name + TOO_LARGE:
+            left = "too large"
         else:
             m = re.fullmatch(r"backed up (\S+) disk left: (\d+) bytes",
                              shown[i])

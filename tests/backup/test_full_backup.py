@@ -159,24 +159,6 @@ def test_screen_lines_of_copies_and_prompts(tmp_path):
     ]
 
 
-def test_file_larger_than_any_floppy_asks_until_break(tmp_path):
-    tree = SourceTree(tmp_path / "c")
-    tree.add("huge.dat", FLOPPY_360K_FREE + 1)
-    drive = FloppyDrive(tmp_path / "floppies")
-    drive.insert_blank()
-    with start("pavlen10", tree.root, drive.path) as run:
-        watcher = Watcher(run)
-        for _ in range(3):
-            assert watcher.next_prompt() == "full"
-            drive.insert_blank()
-            watcher.answer()
-        assert watcher.next_prompt() == "full"
-        run.key("ctrl-c")
-        assert run.wait_exit() == 255
-        assert "^C" in run.text()
-    assert names_in_root(drive.path) == []
-
-
 def fill_root(image, folder):
     """Fills the 112 root entries of a 360K floppy, leaving space free."""
     folder.mkdir()

@@ -209,7 +209,7 @@ def test_unreadable_root_directory_is_reported(tmp_path):
         con.wait_for("directory is bad.  Press a key to continue.")
         assert still_waiting(con)
         con.send("k")
-        assert con.wait_exit() == 0
+        assert con.wait_exit() == 1  # the drive was not tested whole
         assert rows(con) == ["Directory A:\\: directory is bad.  "
                              "Press a key to continue."]
 
@@ -239,7 +239,7 @@ def test_damaged_subdirectory_is_reported_and_the_walk_goes_on(tmp_path, how):
         con.wait_for("directory is bad.  Press a key to continue.")
         assert still_waiting(con)
         con.send("k")
-        assert con.wait_exit() == 0
+        assert con.wait_exit() == 1  # the drive was not tested whole
         assert rows(con) == ["Testing FIRST.TXT", "Testing IN.TXT", report,
                              "Testing OUT.TXT", "Testing LAST.TXT"]
         assert con.raw().count(b"\a") == 1

@@ -21,11 +21,12 @@ TEST(Deal, EveryLetterOnTwoPlayingSquaresBordersBlank) {
   std::set<std::string> deals;
   for (std::uint32_t seed : {1u, 2u, 77u, 4000000000u}) {
     set_random_state(seed);
-    deal_board();
-    ASSERT_EQ(board_letters.size(), 90u);
+    game_state g;
+    deal_board(g);
+    ASSERT_EQ(g.board_letters.size(), 90u);
     std::map<char, int> count;
     for (int square = 1; square <= 90; ++square) {
-      char c = at_square(board_letters, square);
+      char c = at_square(g.board_letters, square);
       if (playing(square)) {
         EXPECT_TRUE(c >= 'A' && c <= 'Z') << "square " << square;
         ++count[c];
@@ -35,7 +36,7 @@ TEST(Deal, EveryLetterOnTwoPlayingSquaresBordersBlank) {
     }
     EXPECT_EQ(count.size(), 26u);
     for (const auto& [letter, n] : count) EXPECT_EQ(n, 2) << letter;
-    deals.insert(board_letters);
+    deals.insert(g.board_letters);
   }
   EXPECT_EQ(deals.size(), 4u);  // the deal follows the random generator
 }
@@ -89,9 +90,10 @@ class PickKnownPair : public testing::TestWithParam<pair_case> {};
 
 TEST_P(PickKnownPair, FindsTheRememberedPair) {
   const pair_case& c = GetParam();
-  seen_board = seen_with(c.letters, '*');
+  game_state g;
+  g.seen_board = seen_with(c.letters, '*');
   int a = 0, b = 0;
-  bool found = pick_known_pair(c.vowels_only ? vowel_set : letter_set, a, b);
+  bool found = pick_known_pair(g, c.vowels_only ? vowel_set : letter_set, a, b);
   EXPECT_EQ(found, c.first != 0);
   if (found) {
     EXPECT_EQ(a, c.first);
@@ -131,55 +133,61 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(PickKnownPair, MatchedSquaresNeverQualify) {
-  seen_board = seen_with({{17, 'A'}}, '-');
+  game_state g;
+  g.seen_board = seen_with({{17, 'A'}}, '-');
   int a = 0, b = 0;
-  EXPECT_FALSE(pick_known_pair(letter_set, a, b));
+  EXPECT_FALSE(pick_known_pair(g, letter_set, a, b));
 }
 
 TEST(PickUnseenSquare, EveryUnseenSquareAlikeNeverTheExcluded) {
-  seen_board = seen_with({{17, '*'}, {29, '*'}, {44, '*'}, {74, '*'}}, '-');
+  game_state g;
+  g.seen_board = seen_with({{17, '*'}, {29, '*'}, {44, '*'}, {74, '*'}}, '-');
   set_random_state(5);
   std::map<int, int> count;
   const int draws = 8000;
-  for (int i = 0; i < draws; ++i) ++count[pick_unseen_square(29)];
+  for (int i = 0; i < draws; ++i) ++count[pick_unseen_square(g, 29)];
   ASSERT_EQ(count.size(), 3u);
   for (int square : {17, 44, 74}) {
     EXPECT_NEAR(count[square], draws / 3.0, draws / 3.0 * 0.08) << square;
   }
-  seen_board = seen_with({{29, '*'}}, '-');
-  EXPECT_EQ(pick_unseen_square(29), 0);
-  EXPECT_EQ(pick_unseen_square(0), 29);
+  g.seen_board = seen_with({{29, '*'}}, '-');
+  EXPECT_EQ(pick_unseen_square(g, 29), 0);
+  EXPECT_EQ(pick_unseen_square(g, 0), 29);
 }
 
 TEST(ComputerChoice, TakesTheRememberedPartnerOfARandomSquare) {
+  game_state g;
   // B and C each seen once, their partners unseen, everything else matched:
   // whichever unseen square comes up, its partner is the other square.
-  board_letters = seen_with({{20, 'B'}, {35, 'C'}, {50, 'B'}, {65, 'C'}}, '-');
+  g.board_letters =
+      seen_with({{20, 'B'}, {35, 'C'}, {50, 'B'}, {65, 'C'}}, '-');
   std::set<std::pair<int, int>> choices;
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
-    seen_board = seen_with({{20, 'B'}, {35, 'C'}, {50, '*'}, {65, '*'}}, '-');
+    g.seen_board = seen_with({{20, 'B'}, {35, 'C'}, {50, '*'}, {65, '*'}}, '-');
     set_random_state(seed);
-    ASSERT_TRUE(choose_computer_squares());
-    choices.insert({first_square, second_square});
+    ASSERT_TRUE(choose_computer_squares(g));
+    choices.insert({g.first_square, g.second_square});
   }
   EXPECT_EQ(choices, (std::set<std::pair<int, int>>{{50, 20}, {65, 35}}));
 }
 
 TEST(ComputerChoice, TwoRandomSquaresWhenNothingIsRemembered) {
-  board_letters = seen_with({{20, 'Q'}, {35, 'Q'}}, '-');
-  seen_board = seen_with({{20, '*'}, {35, '*'}}, '-');
+  game_state g;
+  g.board_letters = seen_with({{20, 'Q'}, {35, 'Q'}}, '-');
+  g.seen_board = seen_with({{20, '*'}, {35, '*'}}, '-');
   set_random_state(3);
-  ASSERT_TRUE(choose_computer_squares());
-  EXPECT_EQ(std::set<int>({first_square, second_square}),
+  ASSERT_TRUE(choose_computer_squares(g));
+  EXPECT_EQ(std::set<int>({g.first_square, g.second_square}),
             std::set<int>({20, 35}));
 }
 
 TEST(ComputerChoice, VowelPairBeforeAnyOther) {
-  board_letters = seen_with({}, '-');
-  seen_board = seen_with({{17, 'B'}, {18, 'B'}, {70, 'O'}, {74, 'O'}}, '*');
-  ASSERT_TRUE(choose_computer_squares());
-  EXPECT_EQ(first_square, 70);
-  EXPECT_EQ(second_square, 74);
+  game_state g;
+  g.board_letters = seen_with({}, '-');
+  g.seen_board = seen_with({{17, 'B'}, {18, 'B'}, {70, 'O'}, {74, 'O'}}, '*');
+  ASSERT_TRUE(choose_computer_squares(g));
+  EXPECT_EQ(g.first_square, 70);
+  EXPECT_EQ(g.second_square, 74);
 }
 
 }  // namespace

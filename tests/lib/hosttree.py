@@ -172,3 +172,36 @@ def make_tree(root, files=3000, dirs=100, depth=4, seed=1, max_size=5000):
         stamp = utc(rng.choice(YEARS[1:-1]), 6, 1, 12, 0, 0)
         os.utime(folder, (stamp, stamp))
     return files + 2
+
+
+# A DOS current directory holds at most 64 characters after "X:".
+DOS_PATH_DEPTH = 64
+
+
+def within_dos_depth(entry):
+    """True when the directory that holds the entry can be made current:
+    its path after "X:" ("\\SUB\\DIR", without the closing "\\") is at most
+    64 characters long."""
+    return len(entry.dos_dir) - 3 <= DOS_PATH_DEPTH
+
+
+def deep_tree(root, size=100):
+    """A tree whose first folder in the walk order starts a chain of
+    8-character folders that goes past a DOS path: seven levels fit (63
+    characters), the eighth and what lies in it do not.  One file of `size`
+    bytes with a name of its own on every level, a folder beside the chain
+    at level six that still fits, and files and a folder after the chain.
+    Returns the DOS path ("C:\\...") of the folder too deep to enter."""
+    root = Path(root)
+    chain = root
+    for level in range(1, 10):
+        chain = chain / "aaaaaaaa"
+        chain.mkdir(parents=True)
+        (chain / ("level%d.txt" % level)).write_bytes(b"d" * size)
+        if level == 6:
+            (chain / "zzzzzzzz").mkdir()
+            (chain / "zzzzzzzz" / "side.txt").write_bytes(b"s" * size)
+    (root / "b.txt").write_bytes(b"b" * size)
+    (root / "c").mkdir()
+    (root / "c" / "c.txt").write_bytes(b"c" * size)
+    return "C:\\" + "\\".join(["AAAAAAAA"] * 8)
