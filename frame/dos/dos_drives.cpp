@@ -27,7 +27,10 @@ int backend_of(int drive, drive_backend*& out) {
   }
   drive_slot& slot = the_drives.slot[drive];
   struct stat st;
-  if (::stat(slot.path.c_str(), &st) != 0) return err_not_ready;
+  if (::stat(slot.path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) slot.used_missing = true;
+    return err_not_ready;
+  }
   if (S_ISDIR(st.st_mode)) {
     if (slot.partition) return err_unknown_media;  // a folder has no table
     if (!slot.host) slot.host = guarded(make_host_drive(slot.path));
@@ -160,6 +163,16 @@ void choose_start_drive() {
 }
 
 }  // namespace
+
+void name_missing_drives() {
+  for (int d = 1; d <= 26; ++d) {
+    const drive_slot& slot = the_drives.slot[d];
+    if (!slot.used_missing) continue;
+    std::fprintf(stderr, "%s: drive %c: %s does not exist\n", program_name(),
+                 static_cast<char>('A' + d - 1), slot.path.c_str());
+  }
+  std::fflush(stderr);
+}
 
 void start_drives() {
   read_drive_table();

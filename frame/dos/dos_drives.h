@@ -18,7 +18,8 @@ struct drive_slot {
   std::optional<std::uint32_t> partition;
   std::unique_ptr<drive_backend> host;
   std::unique_ptr<drive_backend> fat;
-  dir_path current;  // current directory below the root
+  dir_path current;           // current directory below the root
+  bool used_missing = false;  // an operation found no path there
 };
 
 struct drive_table {
@@ -41,6 +42,11 @@ bool is_host_backend(int drive, const drive_backend* backend);
 // PATH#N whose whole path does not exist at start-up is partition N of the
 // disk at PATH.
 void start_drives();
+
+// One line on standard error for each drive that an operation of the run
+// found without its path (the program's name, the letter and the path), so
+// that a mistyped drive table is easy to see; for the end of the run.
+void name_missing_drives();
 
 // Before the program waits for a key, and at its end: the disk images and
 // devices it changed are brought up to date and left to other processes

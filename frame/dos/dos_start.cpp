@@ -104,6 +104,7 @@ void dos_init(int argc, char** argv) {
   end_steps steps;
   steps.flush_output = flush_standard_output;
   steps.close_files = close_open_files;
+  steps.last_notes = name_missing_drives;
   set_end_steps(steps);
   set_pending(0);
   dos_error = 0;

@@ -10,6 +10,9 @@ struct end_steps {
   int (*flush_output)() = nullptr;
   // Closes every file that is still open, as DOS does.
   void (*close_files)() = nullptr;
+  // The last words on standard error, after the exit routines (the
+  // terminal is restored by then).
+  void (*last_notes)() = nullptr;
 };
 
 void set_end_steps(const end_steps& steps);

@@ -35,6 +35,7 @@ void close_everything() {
   std::vector<void (*)()> routines;
   routines.swap(state().exit_routines);
   for (auto it = routines.rbegin(); it != routines.rend(); ++it) (*it)();
+  if (state().steps.last_notes) state().steps.last_notes();
 }
 
 void write_report(int code) {

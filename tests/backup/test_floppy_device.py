@@ -1,9 +1,10 @@
 """PAVLEN10 onto a floppy drive device: a loop device whose medium is
 changed behind it at every prompt, as a user swaps the disk in a real (or
-USB) floppy drive.  The device node keeps its stat, so only the boot sector
-tells the new disk from the last one."""
+USB) floppy drive, and with nothing done first to bring the device's
+cached writes onto the medium: the program must have done that before it
+asked.  The device node keeps its stat, so only the boot sector tells the
+new disk from the last one."""
 
-import os
 import shutil
 import subprocess
 
@@ -11,27 +12,24 @@ import pytest
 
 from floppy_session import (SourceTree, Watcher, check_floppies,
                             current_file, free_bytes, start)
+from loopdev import loop_device
 
 
 class LoopFloppyDrive:
-    """A loop device over a backing file; a disk change writes another
-    image into the backing file and drops the device's buffers."""
+    """A loop device over a backing file, the medium.  Taking the disk out
+    keeps what the medium holds; putting a blank one in writes another
+    image into the backing file, then drops the device's buffers, which
+    also writes back whatever the device still held for the old disk, as
+    the kernel would a few seconds later."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, device):
         self.folder = folder
-        folder.mkdir(parents=True, exist_ok=True)
         self.backing = folder / "medium.img"
+        self.path = device
         self.taken_out = []
         self.serial = 0x1234ABC0
-        self._format(self.backing)
-        r = subprocess.run(["losetup", "-f", "--show", str(self.backing)],
-                           capture_output=True, text=True)
-        if r.returncode != 0:
-            pytest.skip("needs a loop device (losetup as root): "
-                        + r.stderr.strip())
-        self.path = r.stdout.strip()
 
-    def _format(self, image):
+    def format(self, image):
         # Each disk its own serial number, as a real format gives.
         self.serial += 1
         if image.exists():
@@ -40,37 +38,29 @@ class LoopFloppyDrive:
                         str(image), "360"], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def flush(self):
-        subprocess.run(["blockdev", "--flushbufs", self.path], check=True)
-
-    def insert_blank(self):
-        """Takes the disk out (its content kept for the checks) and puts a
-        blank one in, under the same device node."""
-        self.flush()
+    def take_out(self):
         kept = self.folder / ("disk%02d.img" % len(self.taken_out))
         shutil.copyfile(self.backing, kept)
         self.taken_out.append(kept)
+        return kept
+
+    def insert_blank(self):
         blank = self.folder / "blank.img"
-        self._format(blank)
+        self.format(blank)
         subprocess.run(["dd", "if=%s" % blank, "of=%s" % self.backing,
                         "conv=notrunc", "status=none"], check=True)
-        self.flush()
-
-    def disks(self):
-        self.insert_blank()
-        return self.taken_out
-
-    def close(self):
-        subprocess.run(["losetup", "-d", self.path])
+        subprocess.run(["blockdev", "--flushbufs", self.path], check=True)
 
 
 @pytest.fixture
 def loop_drive(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("needs root for a loop device (losetup)")
-    drive = LoopFloppyDrive(tmp_path / "floppies")
-    yield drive
-    drive.close()
+    folder = tmp_path / "floppies"
+    folder.mkdir()
+    drive = LoopFloppyDrive(folder, None)
+    drive.format(drive.backing)
+    with loop_device(drive.backing) as device:
+        drive.path = device
+        yield drive
 
 
 def test_backup_onto_a_device_whose_medium_changes(tmp_path, loop_drive):
@@ -86,13 +76,13 @@ def test_backup_onto_a_device_whose_medium_changes(tmp_path, loop_drive):
         while (kind := watcher.next_prompt()) is not None:
             assert kind == "full", kind
             name, size = current_file(watcher)
-            loop_drive.flush()
-            assert free_bytes(loop_drive.path) < size, name
+            disk = loop_drive.take_out()
+            assert free_bytes(disk) < size, name
             loop_drive.insert_blank()
             changes += 1
             watcher.answer()
         assert watcher.exit_code == 0
     assert changes >= 2
-    disks = loop_drive.disks()
+    loop_drive.take_out()
     # Every disk fsck-clean, holding exactly its own files, in order.
-    check_floppies(disks, files, tmp_path / "check")
+    check_floppies(loop_drive.taken_out, files, tmp_path / "check")

@@ -18,8 +18,20 @@ namespace {
 // Writes into [refuse_from, refuse_to) fail with EIO while refusing.
 std::atomic<bool> refusing{false};
 std::atomic<off_t> refuse_from{0}, refuse_to{0};
+// fdatasync fails with EIO while set (a device that lost the data).
+std::atomic<bool> refusing_sync{false};
+std::atomic<int> syncs{0};
 
 }  // namespace
+
+extern "C" int fdatasync(int fd) {
+  ++syncs;
+  if (refusing_sync) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 // The backend's writes pass through here, so that a test can make the
 // disk refuse some of them.
@@ -124,6 +136,50 @@ TEST(FatFailures, RefusedDataWriteLeavesChainAndSizeAgreeing) {
       EXPECT_EQ(free_before - free_after, (e.size + 511) / 512 * 512);
     }
   }
+}
+
+// A block device: a written file's close brings the data onto the medium,
+// a close of a file only read does not; a device that fails to take the
+// data is 160 at the close that met it, and at the wait for a key
+// (settle_fat_drives) that met it.
+TEST(FatFailures, DeviceThatDoesNotTakeTheDataIs160) {
+  if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
+  temp_dir t;
+  const std::string image = t / "a.img";
+  mkfs(image, 360);
+  cmd_result attached = run("losetup -f --show " + quote(image) + " 2>&1");
+  if (attached.status != 0) GTEST_SKIP() << "no loop device: " << attached.out;
+  const std::string device = attached.out.substr(0, attached.out.find('\n'));
+  {
+    auto d = dos_layer::make_fat_drive(device);
+    auto write_file = [&](const std::string& name) {
+      std::unique_ptr<dos_layer::open_file_impl> f;
+      int code = d->create({}, name, f);
+      std::uint32_t done = 0;
+      if (code == 0) code = f->write(0, "data", 4, done);
+      const int closed = f ? f->close() : 0;
+      return code ? code : closed;
+    };
+    syncs = 0;
+    EXPECT_EQ(write_file("A.TXT"), 0);
+    EXPECT_EQ(syncs, 1);
+    std::unique_ptr<dos_layer::open_file_impl> f;
+    ASSERT_EQ(d->open({}, "A.TXT", false, f), 0);
+    EXPECT_EQ(f->close(), 0);
+    EXPECT_EQ(syncs, 1);
+    refusing_sync = true;
+    EXPECT_EQ(write_file("B.TXT"), 160);
+    refusing_sync = false;
+    EXPECT_EQ(write_file("C.TXT"), 0);
+    ASSERT_EQ(d->erase({}, "C.TXT"), 0);
+    refusing_sync = true;
+    EXPECT_EQ(dos_layer::settle_fat_drives(), 160);
+    refusing_sync = false;
+    EXPECT_EQ(dos_layer::settle_fat_drives(), 0);
+  }
+  must("losetup -d " + device);
+  EXPECT_FSCK_CLEAN(image);
+  EXPECT_EQ(mread(image, "A.TXT"), "data");
 }
 
 }  // namespace

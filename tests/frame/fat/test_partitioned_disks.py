@@ -6,13 +6,13 @@ the result, and every byte outside the partition unchanged."""
 import hashlib
 import json
 import os
-import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
 from dostest import run
+from loopdev import loop_device
 
 # Sectors of 512 bytes: FAT12 and FAT16 primaries, an extended partition
 # holding one logical FAT16 drive (number 5), and the fourth slot empty.
@@ -171,21 +171,13 @@ def test_a_write_protected_partitioned_disk(disk, source):
         os.chmod(disk, 0o644)
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("losetup") is None,
-                    reason="a loop device needs root and losetup")
 def test_a_loop_device_over_the_disk(tmp_path, disk, source):
-    try:
-        loop = sh("losetup", "-f", "--show", str(disk)).stdout.decode().strip()
-    except subprocess.CalledProcessError as e:
-        pytest.skip(f"no loop device: {e.stderr.decode().strip()}")
     before = outside_digest(disk, *PARTITIONS)
-    try:
+    with loop_device(disk) as loop:
         for number in PARTITIONS:
             result = copy_to(f"{loop}#{number}", source, f"LOOP{number}.TXT")
             assert result.returncode == 0, result
         assert copy_to(f"{loop}#3", source).returncode == 157
-    finally:
-        sh("losetup", "-d", loop)
     for number in PARTITIONS:
         check_partition(tmp_path, disk, number, source, f"LOOP{number}.TXT")
     assert outside_digest(disk, *PARTITIONS) == before
