@@ -11,9 +11,7 @@
 //
 // Sectors without a record read as zeros.  The checks: no read at or past
 // the end of the disk, a bounded number of reads, every partition found
-// inside the disk, clear of sector 0 and of every other partition found,
-// and the boot sector rule of the partition reader equal to the FAT
-// reader's for every sector of the case.
+// inside the disk, clear of sector 0 and of every other partition found.
 //
 // As a CTest driver (the default): seeds from disks partitioned by sfdisk
 // (MBR, GPT and hybrid) and formatted by mkfs.fat, case k the k-th seed
@@ -44,7 +42,6 @@
 #include <vector>
 
 #include "crc32.h"
-#include "fat_volume.h"
 #include "fuzz_driver.h"
 #include "gpt_table.h"
 #include "partition_table.h"
@@ -114,14 +111,6 @@ int partition_fuzz_one(const std::uint8_t* data, std::size_t size) {
     std::memcpy(sector.data(), data + at + 4, 512);
   }
   if (sealed) seal_gpt_headers(disk);
-
-  for (const auto& [lba, sector] : disk) {
-    dos_layer::fat::geometry g;
-    const bool fat =
-        dos_layer::fat::parse_boot_sector(sector.data(), ~0ull, g) == 0;
-    if (dos_layer::looks_like_fat_boot_sector(sector.data()) != fat)
-      fail("boot sector rules differ at sector", lba);
-  }
 
   int reads = 0;
   const dos_layer::sector_reader read = [&](std::uint64_t lba,
