@@ -47,7 +47,8 @@ def test_every_program_is_installed_stripped(prefix):
             assert not [s for s in sections if s.startswith(".debug")], name
     if PLAIN_RELEASE:
         # Fourteen small programs: a few hundred kilobytes each (about
-        # 6 MB in all, measured; a static link or kept symbols is far more).
+        # 430 KB on average; a debug or unstripped build is several times
+        # that).
         total = sum((bin_dir / n).stat().st_size for n in PROGRAMS)
         assert total < 6_500_000, total
 
