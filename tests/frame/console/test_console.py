@@ -358,17 +358,19 @@ def test_text_shows_while_the_program_works_on(tmp_path):
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 def test_many_lines_reach_the_terminal_in_few_writes(tmp_path):
     """2,000 lines written by a call each all reach the terminal, in order
-    and through the scrolling, with far fewer terminal writes than calls."""
+    and through the scrolling, with far fewer terminal writes than calls,
+    and without waking the painter for each line."""
     trace = tmp_path / "trace"
     with ConsoleRun(shutil.which("strace"),
-                    ["-f", "-e", "trace=write", "-o", str(trace), PROBE,
+                    ["-f", "-e", "trace=write,futex", "-o", str(trace), PROBE,
                      "n:2000"]) as run:
         assert run.wait_exit() == 0
         rows = run.transcript()
     assert [r for r in rows if r] == [f"line {n}" for n in range(1, 2001)]
-    writes = [line for line in trace.read_text().splitlines()
-              if "write(" in line]
+    calls = trace.read_text().splitlines()
+    writes = [line for line in calls if "write(" in line]
     assert 0 < len(writes) < 200
+    assert len([line for line in calls if "futex(" in line]) < 200
 
 
 # --- Break, and the terminal put back on every way out ------------------------
