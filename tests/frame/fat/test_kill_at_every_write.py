@@ -18,8 +18,8 @@ from fatcheck import MTOOLS_ENV, damage, names, read
 pytestmark = pytest.mark.skipif(shutil.which("strace") is None,
                                 reason="needs strace")
 
-# The disks, as mkfs.fat makes them ({} is the image): 2.88M at most, so
-# that the floppy backup takes them too.
+# The disks, as mkfs.fat makes them ({} is the image, the last argument
+# its size in KiB); the floppy backup takes only those of 2.88M at most.
 IMAGES = {
     "FAT12": ["-C", "{}", "1440"],
     "FAT16": ["-F", "16", "-s", "1", "-C", "{}", "2880"],
@@ -81,6 +81,7 @@ RUNS = {
     "dravin10": ("dravin10", ["A:\\LIST.LST"], b""),
 }
 EDITED = ("NOTES.TXT", "MANY/FAR.TXT")
+FLOPPY_ONLY = {"pavlen10"}
 
 
 def start(name, image, c, inject=None, trace=None):
@@ -121,6 +122,8 @@ def killed_run(name, fresh, c, folder, n):
 @pytest.mark.parametrize("name", sorted(RUNS))
 def test_a_kill_at_any_write_loses_no_name_and_damages_nothing(
         name, kind, tmp_path):
+    if RUNS[name][0] in FLOPPY_ONLY and int(IMAGES[kind][-1]) > 2880:
+        pytest.skip("%s writes only to floppy-sized disks" % name)
     c = tmp_path / "c"
     prepare_host(c)
     fresh = prepare_image(tmp_path, kind)

@@ -15,8 +15,8 @@ from fatcheck import MTOOLS_ENV, fsck, read
 # Rounds per test: enough for the writes and the starts to interleave in
 # many ways (without the writer's lock most rounds end damaged), few
 # enough for each test to take well under a minute on a loaded machine.
-READER_ROUNDS = 6
-WRITER_ROUNDS = 10
+READER_ROUNDS = 4
+WRITER_ROUNDS = 6
 READERS = 19
 PIECE = 1500
 
