@@ -395,6 +395,9 @@ int volume::flush() {
   // What could not be written is written again by the next flush; a
   // write-protected disk takes nothing, ever.
   if (result == 0 || read_only_) dirty_lo_ = dirty_hi_ = 0;
+  // A change marks the whole table while the copies differ: written, they
+  // are equal.
+  if (result == 0) copies_differ_ = false;
   return result;
 }
 
