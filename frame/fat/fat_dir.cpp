@@ -59,6 +59,17 @@ void encode_place(std::uint8_t* p, dos_time time, std::uint32_t cluster,
   put32(p + 28, size);
 }
 
+void encode_created(std::uint8_t* p, dos_time stamp) {
+  p[13] = 0;  // hundredths past the even second
+  put16(p + 14, stamp & 0xFFFF);
+  put16(p + 16, stamp >> 16);
+  encode_accessed(p, stamp);
+}
+
+void encode_accessed(std::uint8_t* p, dos_time stamp) {
+  put16(p + 18, stamp >> 16);
+}
+
 // ---------------------------------------------------------------------------
 // Directories
 
@@ -374,9 +385,13 @@ int volume::commit_node(node& n) {
     if (int e = begin_change()) return e;
     directory* d;
     if (int e = load_dir(n.dir_first, d)) return e;
-    if (n.written && !n.time_fixed) n.time = dos_time_now();
     std::uint8_t* p = d->at(n.index);
-    if (n.written) p[11] |= attr_archive;
+    if (n.written) {
+      const dos_time now = dos_time_now();
+      if (!n.time_fixed) n.time = now;
+      p[11] |= attr_archive;
+      encode_accessed(p, now);
+    }
     encode_place(p, n.time, n.first, n.size);
     // The table before the entry: the entry never claims clusters that
     // the table on the disk does not give it.

@@ -58,5 +58,10 @@ void encode_name(std::uint8_t* p, const std::string& key);
 // Stores time, first cluster and size.
 void encode_place(std::uint8_t* p, dos_time time, std::uint32_t cluster,
                   std::uint32_t size);
+// Stores a new entry's creation time and date and its access date, all from
+// one stamp, as Linux and mtools write them.
+void encode_created(std::uint8_t* p, dos_time stamp);
+// Stores the access date (the date part of the stamp).
+void encode_accessed(std::uint8_t* p, dos_time stamp);
 
 }  // namespace dos_layer::fat

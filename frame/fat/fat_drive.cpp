@@ -168,6 +168,7 @@ class fat_drive : public drive_backend {
       std::uint8_t* p = d->at(i);
       p[11] = attr_archive;
       fat::encode_place(p, now, 0, 0);
+      fat::encode_accessed(p, now);
       // The entry gives up its clusters on the disk before the table frees
       // them.
       if (int e = vol_->write_entry(*d, i)) return finish(e);
@@ -179,6 +180,7 @@ class fat_drive : public drive_backend {
       fat::encode_name(p, key);
       p[11] = attr_archive;
       fat::encode_place(p, now, 0, 0);
+      fat::encode_created(p, now);
       vol_->index_add(*d, i);
     }
     if (int e = finish(0)) return e;

@@ -47,17 +47,18 @@ std::atomic<bool> getxattrat_missing{nr_getxattrat < 0};
 // Value of user.DOSATTRIB read into buf; -1 when there is none.
 long get_value(int dir_fd, const char* name, unsigned char* buf,
                std::size_t size) {
-  if (!getxattrat_missing) {
+  // An O_PATH descriptor of its own is read through /proc below: the
+  // kernel refuses the xattr calls on it (EBADF).
+  if (!getxattrat_missing && *name) {
     xattr_args args = {reinterpret_cast<std::uintptr_t>(buf),
                        static_cast<std::uint32_t>(size), 0};
-    unsigned at_flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-    long n = syscall(nr_getxattrat, dir_fd, name, at_flags, dos_attrib_xattr,
-                     &args, sizeof args);
+    long n = syscall(nr_getxattrat, dir_fd, name, AT_SYMLINK_NOFOLLOW,
+                     dos_attrib_xattr, &args, sizeof args);
     if (n >= 0 || errno != ENOSYS) return n;
     getxattrat_missing = true;
   }
-  // Older kernels: through the descriptor's entry in /proc, which names
-  // exactly the directory (or file) the descriptor holds.
+  // Through the descriptor's entry in /proc, which names exactly the
+  // directory (or file) the descriptor holds.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", dir_fd);
   if (!*name) return getxattr(path, dos_attrib_xattr, buf, size);
@@ -111,10 +112,10 @@ int read_dos_attrib(int dir_fd, const char* name) {
   return parse_dos_attrib(buf, static_cast<std::size_t>(n));
 }
 
-void write_dos_attrib(int fd, unsigned bits) {
+bool write_dos_attrib(int fd, unsigned bits) {
   char text[16];
   int n = std::snprintf(text, sizeof text, "0x%x", bits & 0xFFu);
-  if (n > 0) (void)fsetxattr(fd, dos_attrib_xattr, text, std::size_t(n), 0);
+  return n > 0 && fsetxattr(fd, dos_attrib_xattr, text, std::size_t(n), 0) == 0;
 }
 
 void remove_dos_attrib(int fd) { (void)fremovexattr(fd, dos_attrib_xattr); }

@@ -25,9 +25,9 @@ int parse_dos_attrib(const void* value, std::size_t size);
 int read_dos_attrib(int dir_fd, const char* name);
 
 // Writes the text form ("0x" and the bits in lower-case hex) onto an open
-// file; quietly does nothing where the
-// file system or the file's owner does not allow it.
-void write_dos_attrib(int fd, unsigned bits);
+// file; quietly does nothing (false) where the file system or the file's
+// owner does not allow it.
+bool write_dos_attrib(int fd, unsigned bits);
 void remove_dos_attrib(int fd);
 
 }  // namespace dos_layer

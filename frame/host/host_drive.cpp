@@ -151,7 +151,10 @@ class host_drive final : public drive_backend, private host_tree {
         if (e == ENOSPC || e == EDQUOT) return err_access_denied;
         return dos_code(e, op::write);
       }
-      out = std::make_unique<host_file>(fd, true);
+      // DOS gives a new file the archive bit, which Samba reads here.
+      auto file = std::make_unique<host_file>(fd, true);
+      file->know_bits(write_dos_attrib(fd, attr_archive) ? attr_archive : -1);
+      out = std::move(file);
       forget_name(*cache, name);
       remember_name(*cache, host, name, kind::file);
       refresh(w, *cache);
@@ -167,7 +170,7 @@ class host_drive final : public drive_backend, private host_tree {
     struct stat st;
     int bits = -1;
     if (int code = describe(w, *cache, it.host, st, bits)) return code;
-    if (S_ISDIR(st.st_mode) || !owner_may_write(st)) return err_access_denied;
+    if (S_ISDIR(st.st_mode) || is_read_only(st, bits)) return err_access_denied;
     if (unlinkat(w.fd.get(), it.host.c_str(), 0) != 0) {
       int e = errno;
       if (e == ENOENT) cache->valid = false;
@@ -224,7 +227,7 @@ class host_drive final : public drive_backend, private host_tree {
     const std::string& to_host = tit.host;
     const bool to_is_link = tit.k == kind::link;
     if (to_host == from_host) return 0;
-    if (S_ISDIR(to_st.st_mode) || !owner_may_write(to_st))
+    if (S_ISDIR(to_st.st_mode) || is_read_only(to_st, to_bits))
       return err_access_denied;
 
     // The new file takes over the old one's mode, owner and attributes
@@ -233,9 +236,15 @@ class host_drive final : public drive_backend, private host_tree {
     // mode it has.
     unique_fd f;
     if (!from_is_link) {
-      f.reset(
-          openat(w.fd.get(), from_host.c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      unique_fd path;
+      struct stat seen;
+      bool link = false;
+      if (int code =
+              look_at(w, *cache, from_host, kind::file, path, seen, link))
+        return code;
+      if (link || !S_ISREG(seen.st_mode)) return err_file_not_found;
+      f.reset(open_looked_at(w, from_host, false, path.get(), seen,
+                             O_RDONLY | O_NOCTTY));
       if (!f) return dos_code(errno, op::write);
       if (fchmod(f.get(), from_st.st_mode & 07777) != 0)
         return dos_code(errno, op::write);

@@ -16,12 +16,16 @@ bool owner_may_write(const struct stat& st) {
   return (st.st_mode & S_IWUSR) != 0;
 }
 
+bool is_read_only(const struct stat& st, int dos_bits) {
+  return !owner_may_write(st) || (dos_bits >= 0 && (dos_bits & attr_read_only));
+}
+
 std::uint8_t attributes(std::string_view shown_name, const struct stat& st,
                         int dos_bits) {
   std::uint8_t attr = 0;
   bool is_dir = S_ISDIR(st.st_mode);
   if (is_dir) attr |= attr_directory;
-  if (!owner_may_write(st)) attr |= attr_read_only;
+  if (is_read_only(st, dos_bits)) attr |= attr_read_only;
   if (dos_bits >= 0) {
     attr |= static_cast<std::uint8_t>(dos_bits) &
             (attr_hidden | attr_system | attr_archive);

@@ -17,6 +17,10 @@ std::string join(const std::string& rel, std::string_view name);
 
 bool owner_may_write(const struct stat& st);
 
+// Read-only for DOS: the owner write bit clear, or bit 0 of user.DOSATTRIB
+// set (dos_bits, -1 when there is none), where Samba keeps it.
+bool is_read_only(const struct stat& st, int dos_bits);
+
 // Attribute bits of an entry from its file type, mode and user.DOSATTRIB
 // (-1 when it has none).  `shown_name` is the entry's own host name.
 std::uint8_t attributes(std::string_view shown_name, const struct stat& st,

@@ -40,6 +40,12 @@ bool host_file::size_stands() const {
 
 void host_file::know_size(std::int64_t bytes) { saw_size(bytes); }
 
+void host_file::know_bits(int bits) {
+  bits_read_ = true;
+  dos_bits_ = bits;
+  need_archive_ = bits >= 0 && (bits & attr_archive) == 0;
+}
+
 int host_file::ends_by(std::int64_t pos, bool& at_end) {
   at_end = true;
   if (fd_ < 0) return err_invalid_handle;
@@ -185,15 +191,12 @@ int host_file::get_time(dos_time& time) {
 }
 
 // Creating over an existing file empties it; DOS then gives it no
-// attribute bits but the archive bit.  On the host only a file that
-// carries DOS attributes has any to reset.
+// attribute bits but the archive bit, as it gives a new file.
 int host_file::empty() {
   read_bits();
   if (int code = truncate(0)) return code;
-  if (dos_bits_ >= 0 && dos_bits_ != attr_archive) {
+  if (dos_bits_ != attr_archive && write_dos_attrib(fd_, attr_archive))
     dos_bits_ = attr_archive;
-    write_dos_attrib(fd_, attr_archive);
-  }
   need_archive_ = false;
   return 0;
 }

@@ -34,6 +34,10 @@ class host_file final : public open_file_impl {
   // last read that finds nothing.
   void know_size(std::int64_t bytes);
 
+  // The DOS bits the opener read (-1: the file carries none), so that the
+  // first write need not ask for them.
+  void know_bits(int bits);
+
   int truncate(std::int64_t pos) override;
 
   int set_time(dos_time time) override;
@@ -41,8 +45,7 @@ class host_file final : public open_file_impl {
   int get_time(dos_time& time) override;
 
   // Creating over an existing file empties it; DOS then gives it no
-  // attribute bits but the archive bit.  On the host only a file that
-  // carries DOS attributes has any to reset.
+  // attribute bits but the archive bit, as it gives a new file.
   int empty();
 
   int commit() override;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -200,81 +201,118 @@ int host_tree::follow_link(walked& w, std::string_view host, struct stat& st,
   return 0;
 }
 
-int host_tree::open_existing(walked& w, dir_cache& cache,
-                             const std::string& host, kind known,
-                             bool for_write, std::unique_ptr<host_file>& out) {
-  int flags = (for_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY;
-  struct stat st;
-  int fd = -1;
-  // The names were read since the directory last changed and call it a
-  // plain file: it is opened without a look of its own (the stat of the
-  // open file below decides).  Anything else, or a plain file that has
-  // become a symlink since, is looked at first.
-  if (known == kind::file) {
-    fd = openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ELOOP && errno != EROFS) {
+namespace {
+
+// Set once /proc turned out to be missing.
+bool proc_missing = false;
+
+// The file an O_PATH descriptor holds, opened for real: its entry in /proc
+// names exactly that file, whatever has become of its name since.
+int reopen(int path_fd, int flags) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
+  return ::open(path, flags | O_CLOEXEC);
+}
+
+}  // namespace
+
+int host_tree::look_at(walked& w, dir_cache& cache, const std::string& host,
+                       kind known, unique_fd& path, struct stat& st,
+                       bool& is_link) {
+  is_link = known == kind::link;
+  if (!is_link) {
+    path.reset(
+        openat(w.fd.get(), host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) {
       int e = errno;
       if (e == ENOENT) cache.valid = false;
-      if (e == EISDIR) return err_access_denied;
-      return dos_code(e, for_write ? op::write : op::read);
+      return dos_code(e);
     }
+    if (fstat(path.get(), &st) != 0) return dos_code(errno);
+    // A plain file that has become a symlink since the names were read.
+    is_link = S_ISLNK(st.st_mode);
   }
-  if (fd >= 0) return take_open_file(fd, false, false, for_write, out);
-  if (fstatat(w.fd.get(), host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int e = errno;
-    if (e == ENOENT) cache.valid = false;
-    return dos_code(e);
+  if (is_link) {
+    int fd = open_beneath(root_.get(), root_real_, join(w.rel, host), O_PATH);
+    if (fd < 0)
+      return -fd == EMFILE || -fd == ENFILE ? err_too_many_open
+                                            : err_file_not_found;
+    path.reset(fd);
+    if (fstat(fd, &st) != 0) return dos_code(errno);
   }
-  const bool is_link = S_ISLNK(st.st_mode);
-  if (S_ISREG(st.st_mode)) {
-    if (for_write && !owner_may_write(st)) return err_access_denied;
-    fd = openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  } else if (S_ISLNK(st.st_mode)) {
+  return 0;
+}
+
+int host_tree::open_looked_at(walked& w, const std::string& host, bool is_link,
+                              int path_fd, const struct stat& st, int flags) {
+  if (!proc_missing) {
+    int fd = reopen(path_fd, flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // The descriptor is open, so only a missing /proc says ENOENT.
+    if (::access("/proc/self/fd", F_OK) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+    proc_missing = true;
+  }
+  // Without /proc: the name is opened again, without waiting (a FIFO put
+  // in its place cannot hold the program), and must still be the file
+  // looked at.
+  flags |= O_NONBLOCK;
+  int fd = -1;
+  if (is_link) {
     fd = open_beneath(root_.get(), root_real_, join(w.rel, host), flags);
     if (fd < 0) {
       errno = -fd;
-      fd = -1;
+      return -1;
     }
   } else {
-    return S_ISDIR(st.st_mode) ? err_access_denied : err_file_not_found;
+    fd = openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
   }
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
+    ::close(fd);
+    errno = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
+int host_tree::open_existing(walked& w, dir_cache& cache,
+                             const std::string& host, kind known,
+                             bool for_write, std::unique_ptr<host_file>& out) {
+  unique_fd path;
+  struct stat st;
+  bool is_link = false;
+  if (int code = look_at(w, cache, host, known, path, st, is_link)) return code;
+  if (!S_ISREG(st.st_mode))  // a symlink to a directory is not shown
+    return S_ISDIR(st.st_mode) && !is_link ? err_access_denied
+                                           : err_file_not_found;
+  int bits = -1;
+  if (for_write) {
+    bits = read_dos_attrib(path.get(), "");
+    if (is_read_only(st, bits)) return err_access_denied;
+  }
+  int flags = (for_write ? O_RDWR : O_RDONLY) | O_NOCTTY;
+  int fd = open_looked_at(w, host, is_link, path.get(), st, flags);
   // A read-only file system is a write-protected disk: the open succeeds
   // and the first change gives 150.
   bool write_protected = false;
   if (fd < 0 && errno == EROFS && for_write) {
     write_protected = true;
-    flags = (flags & ~O_RDWR) | O_RDONLY;
-    fd = is_link
-             ? open_beneath(root_.get(), root_real_, join(w.rel, host), flags)
-             : openat(w.fd.get(), host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && is_link) {
-      errno = -fd;
-      fd = -1;
-    }
+    fd = open_looked_at(w, host, is_link, path.get(), st, O_RDONLY | O_NOCTTY);
   }
   if (fd < 0) {
     int e = errno;
     if (e == ENOENT) cache.valid = false;
-    if (e == EISDIR) return is_link ? err_file_not_found : err_access_denied;
     return dos_code(e, for_write ? op::write : op::read);
   }
-  return take_open_file(fd, is_link, write_protected, for_write, out);
-}
-
-// The file just opened as `fd`, when it is a plain file that may be opened
-// so; closed otherwise.
-int host_tree::take_open_file(int fd, bool is_link, bool write_protected,
-                              bool for_write, std::unique_ptr<host_file>& out) {
-  unique_fd file(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return dos_code(errno);
-  if (!S_ISREG(st.st_mode))  // a symlink to a directory is not shown
-    return S_ISDIR(st.st_mode) && !is_link ? err_access_denied
-                                           : err_file_not_found;
-  if (for_write && !owner_may_write(st)) return err_access_denied;
-  out = std::make_unique<host_file>(file.release(), for_write);
+  out = std::make_unique<host_file>(fd, for_write);
   if (write_protected) out->set_write_protected();
   out->know_size(st.st_size);
+  if (for_write) out->know_bits(bits);
   return 0;
 }
 

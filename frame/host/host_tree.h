@@ -102,13 +102,26 @@ class host_tree {
   // A symlink is shown when it leads to a regular file inside the root.
   int follow_link(walked& w, std::string_view host, struct stat& st, int& bits);
 
-  // `known` is what the names say the entry is: a plain file (kind::file)
-  // is opened at once, anything else looked at first.
+  // Opens a shown entry for reading or writing once it is known to be a
+  // plain file: the name is first opened as a path only (O_PATH, which
+  // reaches no device and no FIFO), what it is looked at through that
+  // descriptor, and only a regular file is then opened, through the
+  // descriptor itself.  `known` is what the names say the entry is (a
+  // symlink is followed beneath the root at once).  for_write fails with 5
+  // on a read-only file (host_entry.h); on a read-only file system the file
+  // opens for reading and every change gives 150.
   int open_existing(walked& w, dir_cache& cache, const std::string& host,
                     kind known, bool for_write,
                     std::unique_ptr<host_file>& out);
-  int take_open_file(int fd, bool is_link, bool write_protected, bool for_write,
-                     std::unique_ptr<host_file>& out);
+
+  // The first half of that: `path` holds the entry (a symlink's target) as
+  // a path, `st` what it is.
+  int look_at(walked& w, dir_cache& cache, const std::string& host, kind known,
+              unique_fd& path, struct stat& st, bool& is_link);
+  // The second half: the file look_at found, opened with `flags`; -1 with
+  // errno set on failure.
+  int open_looked_at(walked& w, const std::string& host, bool is_link,
+                     int path_fd, const struct stat& st, int flags);
 
   std::string root_path_;
   std::string root_real_;

@@ -48,7 +48,7 @@ def dos_attr(path):
         attr |= 0x01
     try:
         text = os.getxattr(path, "user.DOSATTRIB", follow_symlinks=False)
-        bits = int(text.rstrip(b"\0").decode(), 16) & 0x26
+        bits = int(text.rstrip(b"\0").decode(), 16) & 0x27
     except OSError:
         bits = 0x20 if stat.S_ISREG(st.st_mode) else 0
         if os.path.basename(path).startswith("."):

@@ -124,6 +124,12 @@ bool xattrs_supported(const std::string& path) {
   return true;
 }
 
+std::string xattr_of(const std::string& path) {
+  char buf[64];
+  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", buf, sizeof buf);
+  return n < 0 ? "none" : std::string(buf, n);
+}
+
 // ---------------------------------------------------------------------------
 // Short names
 
@@ -476,13 +482,38 @@ TEST(confinement_writes, create_follows_inside_links_only) {
 }
 
 // ---------------------------------------------------------------------------
-// Read-only files (the owner write bit), enforced even for root
+// Read-only files: the owner write bit clear, or bit 0 of user.DOSATTRIB,
+// where Samba keeps it and leaves the mode writable; enforced even for
+// root, through a symlink too.
 
-TEST(read_only, refuses_writing_and_allows_reading) {
+struct lock_case {
+  const char* label;
+  mode_t mode;
+  std::string dos_attrib;  // "" for none
+};
+
+void PrintTo(const lock_case& c, std::ostream* os) { *os << c.label; }
+
+class read_only : public testing::TestWithParam<lock_case> {};
+
+std::string bytes(std::initializer_list<int> list) {
+  std::string s;
+  for (int b : list) s += static_cast<char>(b);
+  return s;
+}
+
+TEST_P(read_only, refuses_writing_and_allows_reading) {
+  const lock_case& c = GetParam();
   temp_folder dir;
   write_file(dir / "locked.txt", "keep");
   write_file(dir / "source.txt", "other");
-  chmod((dir / "locked.txt").c_str(), 0444);
+  chmod((dir / "locked.txt").c_str(), c.mode);
+  if (!c.dos_attrib.empty()) {
+    if (!xattrs_supported(dir.path())) GTEST_SKIP() << "no user xattrs here";
+    ASSERT_EQ(setxattr((dir / "locked.txt").c_str(), "user.DOSATTRIB",
+                       c.dos_attrib.data(), c.dos_attrib.size(), 0),
+              0);
+  }
   make_link("locked.txt", dir / "alias.txt");
   auto drive = make_host_drive(dir.path());
   std::unique_ptr<open_file_impl> file;
@@ -496,9 +527,27 @@ TEST(read_only, refuses_writing_and_allows_reading) {
     ASSERT_EQ(drive->find({}, name, e), 0);
     EXPECT_EQ(e.attr, attr_read_only | attr_archive) << name;
   }
+  std::vector<entry> entries;
+  ASSERT_EQ(drive->list({}, entries), 0);
+  for (const entry& e : entries)
+    EXPECT_EQ(e.attr & attr_read_only, e.name == "SOURCE.TXT" ? 0 : 1)
+        << e.name;
   EXPECT_EQ(read_file(dir / "locked.txt"), "keep");
   EXPECT_EQ(read_file(dir / "source.txt"), "other");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, read_only,
+    testing::Values(
+        lock_case{"mode", 0444, ""}, lock_case{"samba_text", 0644, "0x21"},
+        // What Samba 4 writes: an empty text part and a version 5 record.
+        lock_case{
+            "samba_binary", 0644,
+            bytes({0, 0, 5, 0, 5, 0, 0, 0, 0x11, 0, 0, 0, 0x21, 0, 0, 0}) +
+                std::string(8, '\0')}),
+    [](const testing::TestParamInfo<lock_case>& info) {
+      return std::string(info.param.label);
+    });
 
 // ---------------------------------------------------------------------------
 // Attributes
@@ -530,12 +579,6 @@ struct xattr_case {
 void PrintTo(const xattr_case& c, std::ostream* os) { *os << c.label; }
 
 class dos_attributes : public testing::TestWithParam<xattr_case> {};
-
-std::string bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s += static_cast<char>(b);
-  return s;
-}
 
 TEST_P(dos_attributes, read_from_the_extended_attribute) {
   const xattr_case& c = GetParam();
@@ -596,12 +639,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<xattr_case>& info) {
       return std::string(info.param.label);
     });
-
-std::string xattr_of(const std::string& path) {
-  char buf[64];
-  ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", buf, sizeof buf);
-  return n < 0 ? "none" : std::string(buf, n);
-}
 
 // Writing to a file that carries DOS attributes sets its archive bit;
 // opening it for writing without writing leaves it alone; creating over it
@@ -799,6 +836,13 @@ TEST(file_operations, create_under_the_upper_case_name_or_the_alias) {
   EXPECT_EQ(read_file(dir / "sub/INNER"), "in");
   EXPECT_EQ(list_names(*drive),
             (std::vector<std::string>{"LONGFI~1.TXT", "NEW.TXT", "SUB"}));
+  // DOS gives every file it creates the archive bit, which Samba reads from
+  // the extended attribute; so does a file created over (the alias).
+  if (xattrs_supported(dir.path())) {
+    EXPECT_EQ(xattr_of(dir / "NEW.TXT"), "0x20");
+    EXPECT_EQ(xattr_of(dir / "Long File Name.txt"), "0x20");
+    EXPECT_EQ(xattr_of(dir / "sub/INNER"), "0x20");
+  }
   // Creating over an existing file empties it.
   std::unique_ptr<open_file_impl> file;
   ASSERT_EQ(drive->create({}, "NEW.TXT", file), 0);
