@@ -63,6 +63,9 @@ class open_file_impl {
   // Brings the directory entry up to date (size, time) and keeps the file
   // open.
   virtual int commit() = 0;
+  // Writes what the backend still holds back of this file's writes; the
+  // front end calls it where the program moves its position.
+  virtual int flush() { return 0; }
   virtual int close() = 0;  // after close only the destructor is called
 };
 

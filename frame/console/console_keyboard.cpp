@@ -108,6 +108,8 @@ bool key_pressed() {
   take_signals();
   if (con.resized) paint_now();
   if (con.codes.empty()) {
+    // The programs poll only while they wait for a key.
+    if (con.hooks.before_poll) con.hooks.before_poll();
     decode_input(key_poll_ms);
     take_signals();
     act_on_break();

@@ -61,6 +61,9 @@ class guarded_file final : public open_file_impl {
   int commit() override {
     return guard([&] { return file_->commit(); });
   }
+  int flush() override {
+    return guard([&] { return file_->flush(); });
+  }
   int close() override {
     return guard([&] { return file_->close(); });
   }

@@ -20,7 +20,7 @@ namespace dos_layer {
 
 drive_table the_drives;
 
-int backend_of(int drive, drive_backend*& out) {
+int backend_of(int drive, drive_backend*& out, bool reads_files) {
   out = nullptr;
   if (drive < 1 || drive > 26 || !the_drives.slot[drive].present) {
     return err_invalid_drive;
@@ -31,6 +31,8 @@ int backend_of(int drive, drive_backend*& out) {
     if (errno == ENOENT || errno == ENOTDIR) slot.used_missing = true;
     return err_not_ready;
   }
+  // An image is read for every operation, and may be a file being written.
+  if (reads_files || !S_ISDIR(st.st_mode)) flush_held_writes();
   if (S_ISDIR(st.st_mode)) {
     if (slot.partition) return err_unknown_media;  // a folder has no table
     if (!slot.host) slot.host = guarded(make_host_drive(slot.path));

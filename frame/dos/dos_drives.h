@@ -32,7 +32,11 @@ extern drive_table the_drives;
 // The backend for a drive as its path is now: a folder, an image (regular
 // file or block device), or no disk.  0 or a DOS error code.  The one look
 // at the path of an operation: the backend is handed what it showed.
-int backend_of(int drive, drive_backend*& out);
+// Bytes that open host files hold back go to the disk first, so that the
+// operation finds them; an operation that looks at no file's contents
+// (free space, a directory's existence) on a host folder leaves them held
+// (their space is reserved already).
+int backend_of(int drive, drive_backend*& out, bool reads_files = true);
 
 // True when the backend is the drive's host-folder backend.
 bool is_host_backend(int drive, const drive_backend* backend);

@@ -190,7 +190,8 @@ void seek_file(dos_file& file, std::int64_t offset) {
     set_pending(err_seek);
     return;
   }
-  state->position = offset;
+  if (!state->null_device) set_pending(state->impl->flush());
+  if (pending() == 0) state->position = offset;
 }
 
 std::int32_t file_size(dos_file& file) {

@@ -68,6 +68,9 @@ int file_seek(int handle, std::int32_t offset, int from,
   }
   std::int64_t target = base + offset;
   if (target < 0) return err_seek;
+  if (state->open && !state->null_device) {
+    if (int code = state->impl->flush()) return code;
+  }
   state->position = target;
   position =
       static_cast<std::int32_t>(std::min<std::int64_t>(target, INT32_MAX));

@@ -97,7 +97,7 @@ namespace {
 std::int32_t space_of(int drive, bool total) {
   if (drive == 0) drive = the_drives.current;
   drive_backend* backend = nullptr;
-  if (backend_of(drive, backend) != 0) return -1;
+  if (backend_of(drive, backend, false) != 0) return -1;
   std::int64_t free_bytes = 0, total_bytes = 0;
   if (backend->space(free_bytes, total_bytes) != 0) return -1;
   constexpr std::int64_t most = 2147450880;  // 65535 clusters of 32 KiB
@@ -112,7 +112,7 @@ std::int32_t disk_size(int drive) { return space_of(drive, true); }
 std::int32_t cluster_bytes(int drive) {
   if (drive == 0) drive = the_drives.current;
   drive_backend* backend = nullptr;
-  if (backend_of(drive, backend) != 0) return -1;
+  if (backend_of(drive, backend, false) != 0) return -1;
   std::int64_t bytes = 0;
   if (backend->cluster_size(bytes) != 0 || bytes <= 0 || bytes > INT32_MAX) {
     return -1;
@@ -149,7 +149,7 @@ void change_dir(const std::string& text) {
     }
   }
   drive_backend* backend = nullptr;
-  if (code == 0) code = backend_of(where.drive, backend);
+  if (code == 0) code = backend_of(where.drive, backend, false);
   if (code == 0) code = backend->dir_exists(where.dir);
   if (code == 0) the_drives.slot[where.drive].current = where.dir;
   set_pending(code);
@@ -161,7 +161,7 @@ std::string get_current_dir(int drive) {
   std::string text(1, static_cast<char>('A' + drive - 1));
   text += ":\\";
   drive_backend* backend = nullptr;
-  if (backend_of(drive, backend) != 0) return text;
+  if (backend_of(drive, backend, false) != 0) return text;
   const dir_path& dir = the_drives.slot[drive].current;
   for (std::size_t i = 0; i < dir.size(); ++i) {
     if (i) text += '\\';

@@ -15,6 +15,7 @@
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "end_signals.h"
+#include "host_drive.h"
 #include "program_end.h"
 #include "program_name.h"
 
@@ -65,11 +66,12 @@ void start_code_page() {
   ::_exit(2);
 }
 
-// Before a wait for a key and at the end: the FAT disks this program
-// changed are brought up to date and left to other processes (see
-// settle_fat_drives); a device that failed to take the data is 160 at the
-// wait that met it.
+// Before a wait for a key and at the end: what host files hold goes to the
+// disk, the FAT disks this program changed are brought up to date and left to
+// other processes (see settle_fat_drives); a device that failed to take the
+// data is 160 at the wait that met it.
 void settle_before_wait() {
+  flush_held_writes();
   if (int e = settle_drives()) {
     if (!io_pending()) set_io_error(e);
   }
@@ -86,6 +88,7 @@ void dos_init(int argc, char** argv) {
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
   hooks.before_wait = settle_before_wait;
+  hooks.before_poll = flush_held_writes;
   set_console_hooks(hooks);
   at_program_exit(settle_before_wait);
   start_code_page();

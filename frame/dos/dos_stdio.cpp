@@ -1,5 +1,4 @@
-// Raw standard output (see dos_stdio.h), and the notice lines that
-// programs write on standard error.
+// Raw standard output (see dos_stdio.h).
 #include "dos_stdio.h"
 
 #include <unistd.h>
@@ -9,10 +8,8 @@
 
 #include "code_page.h"
 #include "console.h"
-#include "dos_services.h"
 #include "dos_types.h"
 #include "posix_io.h"
-#include "program_name.h"
 
 namespace dos_layer {
 
@@ -94,16 +91,3 @@ bool stdin_is_console() {
 }
 
 }  // namespace dos_layer
-
-void write_error_line(const std::string& text) {
-  using namespace dos_layer;
-  static const bool terminal = ::isatty(2) == 1;
-  // The console's text shows first when both go to the same terminal (the
-  // lines of standard output go out as they are written there).
-  if (terminal) console_flush();
-  std::string line = program_name();
-  line += ": ";
-  line += terminal ? dos_code_page().dos_to_terminal(text) : text;
-  line += '\n';
-  write_all(2, line.data(), line.size());
-}

@@ -35,13 +35,13 @@ std::uint32_t find_end(const directory& d) {
 
 }  // namespace
 
-entry_view decode_entry(const std::uint8_t* p) {
+entry_view decode_entry(const std::uint8_t* p, bool wide) {
   entry_view v;
   v.key.assign(reinterpret_cast<const char*>(p), 11);
   if (p[0] == 0x05) v.key[0] = static_cast<char>(0xE5);
   v.attr = p[11];
   v.time = le16(p + 24) << 16 | le16(p + 22);
-  v.cluster = le16(p + 26);
+  v.cluster = le16(p + 26) | (wide ? le16(p + 20) << 16 : 0);
   v.size = le32(p + 28);
   return v;
 }
@@ -55,7 +55,8 @@ void encode_place(std::uint8_t* p, dos_time time, std::uint32_t cluster,
                   std::uint32_t size) {
   put16(p + 22, time & 0xFFFF);
   put16(p + 24, time >> 16);
-  put16(p + 26, cluster);
+  put16(p + 20, cluster >> 16);
+  put16(p + 26, cluster & 0xFFFF);
   put32(p + 28, size);
 }
 
@@ -80,9 +81,16 @@ int volume::root(directory*& out) {
     return 0;
   }
   auto d = std::make_unique<directory>();
-  d->bytes.resize(g_.root_bytes);
-  if (int e = read_at(g_.root_offset, d->bytes.data(), d->bytes.size()))
-    return e;
+  if (g_.fat_bits == 32) {
+    // The root is a chain like any directory, known by the key 0.
+    d->wide = true;
+    d->clusters.push_back(g_.root_cluster);
+    if (int e = read_chain(*d)) return e;
+  } else {
+    d->bytes.resize(g_.root_bytes);
+    if (int e = read_at(g_.root_offset, d->bytes.data(), d->bytes.size()))
+      return e;
+  }
   d->end = find_end(*d);
   out = d.get();
   dirs_[0] = std::move(d);
@@ -90,7 +98,10 @@ int volume::root(directory*& out) {
 }
 
 int volume::load_dir(std::uint32_t first, directory*& out) {
-  if (first == 0) return root(out);
+  // FAT32 links to the root by its cluster now and then (".." written by
+  // some systems): it is the one root.
+  if (first == 0 || (g_.fat_bits == 32 && first == g_.root_cluster))
+    return root(out);
   auto it = dirs_.find(first);
   if (it != dirs_.end()) {
     out = it->second.get();
@@ -99,31 +110,36 @@ int volume::load_dir(std::uint32_t first, directory*& out) {
   if (!valid_cluster(first)) return err_data;
   auto d = std::make_unique<directory>();
   d->first = first;
-  std::vector<bool> seen(g_.cluster_count + 2, false);
+  d->wide = g_.fat_bits == 32;
+  d->clusters.push_back(first);
+  if (int e = read_chain(*d)) return e;
+  d->end = find_end(*d);
+  out = d.get();
+  dirs_[first] = std::move(d);
+  return 0;
+}
+
+int volume::read_chain(directory& d) {
   const std::uint64_t limit = std::uint64_t{max_dir_entries} * entry_bytes;
-  for (std::uint32_t c = first; c != 0;) {
-    if (seen[c]) return err_data;  // the chain loops
-    seen[c] = true;
-    d->clusters.push_back(c);
-    if (d->clusters.size() * std::uint64_t{g_.cluster_bytes} > limit)
-      return err_data;
+  // A chain that loops runs past the limit as one that is too long does.
+  for (std::uint32_t c = d.clusters.back();;) {
     if (int e = next(c, c)) return e;
+    if (c == 0) break;
+    if ((d.clusters.size() + 1) * std::uint64_t{g_.cluster_bytes} > limit)
+      return err_data;
+    d.clusters.push_back(c);
   }
-  d->bytes.resize(d->clusters.size() * std::size_t{g_.cluster_bytes});
+  d.bytes.resize(d.clusters.size() * std::size_t{g_.cluster_bytes});
   // Contiguous clusters are read in one go.
-  for (std::size_t i = 0; i < d->clusters.size();) {
+  for (std::size_t i = 0; i < d.clusters.size();) {
     std::size_t j = i + 1;
-    while (j < d->clusters.size() && d->clusters[j] == d->clusters[j - 1] + 1)
-      ++j;
-    if (int e = read_at(cluster_offset(d->clusters[i]),
-                        d->bytes.data() + i * g_.cluster_bytes,
+    while (j < d.clusters.size() && d.clusters[j] == d.clusters[j - 1] + 1) ++j;
+    if (int e = read_at(cluster_offset(d.clusters[i]),
+                        d.bytes.data() + i * g_.cluster_bytes,
                         (j - i) * g_.cluster_bytes))
       return e;
     i = j;
   }
-  d->end = find_end(*d);
-  out = d.get();
-  dirs_[first] = std::move(d);
   return 0;
 }
 
@@ -160,7 +176,7 @@ slot_kind volume::kind(const directory& d, std::uint32_t index) {
 }
 
 entry_view volume::view(const directory& d, std::uint32_t index) {
-  return decode_entry(d.at(index));
+  return decode_entry(d.at(index), d.wide);
 }
 
 entry volume::view_to_entry(const entry_view& v, bool label) {
@@ -230,7 +246,7 @@ void volume::index_remove(directory& d, std::uint32_t index) {
 std::uint64_t volume::entry_offset(const directory& d,
                                    std::uint32_t index) const {
   const std::uint64_t byte = std::uint64_t{index} * entry_bytes;
-  if (d.first == 0) return g_.root_offset + byte;
+  if (d.clusters.empty()) return g_.root_offset + byte;
   return cluster_offset(d.clusters[byte / g_.cluster_bytes]) +
          byte % g_.cluster_bytes;
 }
@@ -263,8 +279,8 @@ int volume::take_slot(directory& d, std::uint32_t& index) {
     d.free_hint = after;
     return 0;
   }
-  // Full: the root cannot grow, a subdirectory grows by one cluster.
-  if (d.first == 0) return err_access_denied;
+  // Full: a fixed root cannot grow, a chain grows by one cluster.
+  if (d.clusters.empty()) return err_access_denied;
   if (d.slots() + g_.cluster_bytes / entry_bytes > max_dir_entries)
     return err_access_denied;
   const std::uint32_t c = allocate();

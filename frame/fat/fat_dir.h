@@ -19,7 +19,8 @@ constexpr std::uint32_t max_dir_entries = 65536;
 // A directory as read from the disk: all its entries in order.
 struct directory {
   std::uint32_t first = 0;              // first cluster, 0 for the root
-  std::vector<std::uint32_t> clusters;  // empty for the root
+  std::vector<std::uint32_t> clusters;  // empty for a fixed (FAT12/16) root
+  bool wide = false;  // FAT32: first clusters have a high half
   std::vector<std::uint8_t> bytes;
   std::uint32_t end = 0;  // index of the end marker, or slots()
   std::uint32_t free_hint = 0;
@@ -51,11 +52,12 @@ struct entry_view {
 
 enum class slot_kind { used, label, long_name, deleted, end };
 
-// What a stored entry says (a first byte 05 turned into E5).
-entry_view decode_entry(const std::uint8_t* p);
+// What a stored entry says (a first byte 05 turned into E5); `wide` takes
+// the first cluster's high half (FAT32) as well.
+entry_view decode_entry(const std::uint8_t* p, bool wide);
 // Stores the 11-character form of a name (a first E5 as 05).
 void encode_name(std::uint8_t* p, const std::string& key);
-// Stores time, first cluster and size.
+// Stores time, first cluster (both halves) and size.
 void encode_place(std::uint8_t* p, dos_time time, std::uint32_t cluster,
                   std::uint32_t size);
 // Stores a new entry's creation time and date and its access date, all from

@@ -1,4 +1,4 @@
-// Drives whose path is a FAT12/FAT16 disk image or a block device.
+// Drives whose path is a FAT12, FAT16 or FAT32 disk image or a block device.
 //
 // On every operation the drive compares the file at its path with the image
 // it has loaded (device, inode, and modification and change times and size,
@@ -11,7 +11,7 @@
 // opened on.
 //
 // Error codes beyond the usual ones: a missing path is 152 (drive not
-// ready); a file or device that does not hold a FAT12/FAT16 disk is 157
+// ready); a file or device that does not hold a FAT disk is 157
 // (unknown media type); an image that cannot be opened for writing, or whose
 // file mode has no write bit, is write-protected (files open in any mode,
 // and every change gives 150); a
@@ -152,8 +152,9 @@ class fat_drive : public drive_backend {
       const entry_view v = volume::view(*d, i);
       if (v.attr & (attr_directory | attr_read_only)) return err_access_denied;
       if (vol_->read_only()) return err_write_protected;
+      std::uint32_t old_chain = v.cluster;
       if (auto n = vol_->find_node(d->first, i)) {
-        if (n->first != 0) vol_->free_chain(n->first);
+        old_chain = n->first;
         n->first = 0;
         n->size = 0;
         n->time = now;
@@ -162,8 +163,6 @@ class fat_drive : public drive_backend {
         n->entry_dirty = false;
         n->usable = fat::no_index;
         ++n->generation;
-      } else if (v.cluster != 0) {
-        vol_->free_chain(v.cluster);
       }
       std::uint8_t* p = d->at(i);
       p[11] = attr_archive;
@@ -172,6 +171,7 @@ class fat_drive : public drive_backend {
       // The entry gives up its clusters on the disk before the table frees
       // them.
       if (int e = vol_->write_entry(*d, i)) return finish(e);
+      if (old_chain != 0) vol_->free_chain(old_chain);
     } else {
       if (vol_->read_only()) return err_write_protected;
       if (int e = vol_->take_slot(*d, i)) return finish(e);
@@ -203,8 +203,11 @@ class fat_drive : public drive_backend {
     if (vol_->read_only()) return err_write_protected;
     // An open file keeps its clusters: they are not given away under it.
     if (vol_->find_node(d->first, i)) return err_access_denied;
-    if (v.cluster != 0) vol_->free_chain(v.cluster);
-    return finish(vol_->delete_entry(*d, i));
+    // The entry goes first: a table written before it (a large chain freed
+    // through a full window) must not leave it on free clusters.
+    const int e = vol_->delete_entry(*d, i);
+    if (e == 0 && v.cluster != 0) vol_->free_chain(v.cluster);
+    return finish(e);
   }
 
   // The file never stands under no name: over an existing target, the

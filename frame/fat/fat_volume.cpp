@@ -1,5 +1,5 @@
-// One FAT12/FAT16 disk: the boot sector, loading, the allocation table and
-// the data area (see fat_volume.h).
+// One FAT disk: loading, the chains of the allocation table and the data
+// area (see fat_volume.h).
 #include "fat_volume.h"
 
 #include <fcntl.h>
@@ -19,60 +19,6 @@
 #include "posix_io.h"
 
 namespace dos_layer::fat {
-
-namespace {
-
-bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-}  // namespace
-
-int parse_boot_sector(const std::uint8_t* b, std::uint64_t disk_bytes,
-                      geometry& g) {
-  g = geometry{};
-  g.bytes_per_sector = le16(b + 11);
-  g.sectors_per_cluster = b[13];
-  g.reserved_sectors = le16(b + 14);
-  g.fat_count = b[16];
-  g.root_entries = le16(b + 17);
-  g.total_sectors = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
-  g.media = b[21];
-  g.sectors_per_fat = le16(b + 22);
-
-  const std::uint32_t bps = g.bytes_per_sector;
-  if (!power_of_two(bps) || bps < 512 || bps > 4096) return err_unknown_media;
-  if (!power_of_two(g.sectors_per_cluster)) return err_unknown_media;
-  if (g.reserved_sectors < 1 || g.fat_count < 1) return err_unknown_media;
-  if (g.media != 0xF0 && g.media < 0xF8) return err_unknown_media;
-  // A table size of 0 is how FAT32 announces itself.
-  if (g.sectors_per_fat < 1) return err_unknown_media;
-  g.root_bytes = g.root_entries * entry_bytes;
-  if (g.root_entries == 0 || g.root_bytes % bps != 0) return err_unknown_media;
-
-  const std::uint64_t system_sectors =
-      std::uint64_t{g.reserved_sectors} +
-      std::uint64_t{g.fat_count} * g.sectors_per_fat + g.root_bytes / bps;
-  if (g.total_sectors <= system_sectors) return err_unknown_media;
-  const std::uint64_t clusters =
-      (g.total_sectors - system_sectors) / g.sectors_per_cluster;
-  if (clusters < 1 || clusters >= 65525) return err_unknown_media;
-  g.cluster_count = static_cast<std::uint32_t>(clusters);
-  g.fat_bits = g.cluster_count < 4085 ? 12 : 16;
-  g.cluster_bytes = bps * g.sectors_per_cluster;
-
-  g.fat_offset = std::uint64_t{g.reserved_sectors} * bps;
-  g.fat_bytes = std::uint64_t{g.sectors_per_fat} * bps;
-  g.root_offset = g.fat_offset + g.fat_count * g.fat_bytes;
-  g.data_offset = g.root_offset + g.root_bytes;
-
-  const std::uint64_t last = g.cluster_count + 1;
-  const std::uint64_t table_needed =
-      g.fat_bits == 12 ? last * 3 / 2 + 2 : (last + 1) * 2;
-  if (table_needed > g.fat_bytes) return err_unknown_media;
-  // The tables and the root must be on the disk; a disk cut short in its
-  // data area is still readable up to the cut.
-  if (disk_bytes < g.data_offset) return err_unknown_media;
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Loading
@@ -124,25 +70,21 @@ int volume::load(int fd, bool read_only, const image_stamp& stamp,
 }
 
 int volume::read_table() {
-  const geometry& g = g_;
-  const std::uint64_t last = g.cluster_count + 1;
-  const std::size_t used = g.fat_bits == 12 ? last * 3 / 2 + 2 : (last + 1) * 2;
-  fat_.resize(used);
-  dirty_lo_ = dirty_hi_ = 0;
-  if (int e = read_at(g.fat_offset, fat_.data(), used)) return e;
-  // The copies are kept equal; if somebody left them different, the first
-  // change makes them equal again.  Until then they are only read.
-  copies_differ_ = false;
-  std::vector<std::uint8_t> copy(used);
-  for (std::uint32_t k = 1; k < g.fat_count && !copies_differ_; ++k) {
-    if (int e = read_at(g.fat_offset + k * g.fat_bytes, copy.data(), used))
-      return e;
-    copies_differ_ = copy != fat_;
-  }
-  free_count_ = 0;
-  next_free_ = 2;
-  for (std::uint32_t c = 2; c <= last; ++c) {
-    if (get(c) == 0) ++free_count_;
+  // The table is read as it is used, through a window of its own; FAT32's
+  // information sector gives the free count and where to look for a free
+  // cluster.
+  table_.setup(g_, *this);
+  info_ = fsinfo{};
+  hints_cleared_ = false;
+  if (g_.fsinfo_sector != 0) {
+    std::vector<std::uint8_t> sector(g_.bytes_per_sector);
+    const std::uint64_t at =
+        std::uint64_t{g_.fsinfo_sector} * g_.bytes_per_sector;
+    if (int e = read_at(at, sector.data(), sector.size())) return e;
+    info_ = parse_fsinfo(sector.data(), g_);
+    table_.hint(info_.free_known, info_.free_count, info_.next_known,
+                info_.next_free);
+    hints_cleared_ = info_.present && info_.stored_free == fsinfo_unknown;
   }
   return 0;
 }
@@ -166,7 +108,7 @@ int volume::catch_up(const image_stamp& now, bool& changed) {
   if (locked_) {
     const bool ours = stamp_behind_;
     stamp_behind_ = false;
-    if (ours || now == known_ || dirty_hi_ != dirty_lo_) {
+    if (ours || now == known_ || table_.dirty()) {
       if (ours) known_ = now;
       return 0;
     }
@@ -199,16 +141,19 @@ int volume::begin_change() {
     // may be written onto it.
     if (changed) return err_not_ready;
   }
-  if (copies_differ_) {
-    dirty_lo_ = 0;
-    dirty_hi_ = fat_.size();
-  }
+  // Copies left unequal are made equal by this change's first flush.
+  table_.will_change();
   return 0;
 }
 
 int volume::settle() {
   if (!locked_) return 0;
   int result = flush();
+  // FAT32's hints, marked unknown by the first flush, are current again.
+  if (result == 0 && hints_cleared_ && table_.free_known()) {
+    result = write_hints(table_.free_clusters());
+    if (result == 0) hints_cleared_ = false;
+  }
   if (int e = sync_medium()) result = result ? result : e;
   struct stat st;
   if (::fstat(fd_, &st) == 0) known_ = stamp_of_image(st);
@@ -285,42 +230,7 @@ int volume::check_medium(bool& changed) {
 }
 
 // ---------------------------------------------------------------------------
-// Allocation table
-
-std::uint32_t volume::get(std::uint32_t c) const {
-  if (g_.fat_bits == 12) {
-    const std::size_t off = c + c / 2;
-    const std::uint32_t v = le16(&fat_[off]);
-    return (c & 1) ? v >> 4 : v & 0xFFF;
-  }
-  return le16(&fat_[std::size_t{c} * 2]);
-}
-
-void volume::set(std::uint32_t c, std::uint32_t value) {
-  std::size_t off;
-  if (g_.fat_bits == 12) {
-    off = c + c / 2;
-    value &= 0xFFF;
-    if (c & 1) {
-      fat_[off] = static_cast<std::uint8_t>((fat_[off] & 0x0F) | (value << 4));
-      fat_[off + 1] = static_cast<std::uint8_t>(value >> 4);
-    } else {
-      fat_[off] = static_cast<std::uint8_t>(value);
-      fat_[off + 1] =
-          static_cast<std::uint8_t>((fat_[off + 1] & 0xF0) | (value >> 8));
-    }
-  } else {
-    off = std::size_t{c} * 2;
-    put16(&fat_[off], value);
-  }
-  if (dirty_hi_ == dirty_lo_) {
-    dirty_lo_ = off;
-    dirty_hi_ = off + 2;
-  } else {
-    dirty_lo_ = std::min(dirty_lo_, off);
-    dirty_hi_ = std::max(dirty_hi_, off + 2);
-  }
-}
+// Chains
 
 int volume::next(std::uint32_t c, std::uint32_t& next) const {
   const std::uint32_t v = get(c);
@@ -339,34 +249,36 @@ std::uint32_t volume::usable_clusters(std::uint32_t first) const {
   if (first == 0) return no_index;
   if (!valid_cluster(first) || get(first) == 0 || get(first) == bad_mark())
     return 0;
-  std::vector<bool> seen(g_.cluster_count + 2, false);
-  std::uint32_t count = 0;
-  for (std::uint32_t c = first;;) {
-    if (seen[c]) return count;
-    seen[c] = true;
-    ++count;
-    std::uint32_t nx;
-    if (next(c, nx) != 0) return count;
-    if (nx == 0) return no_index;
-    c = nx;
-  }
-}
-
-std::uint32_t volume::allocate() {
-  if (free_count_ == 0) return 0;
-  const std::uint32_t count = g_.cluster_count;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t c = next_free_ + i;
-    if (c >= count + 2) c -= count;
-    if (get(c) == 0) {
-      set(c, end_mark());
-      --free_count_;
-      next_free_ = c + 1 < count + 2 ? c + 1 : 2;
-      return c;
+  // Brent's cycle search, in constant memory: `hare` runs along the chain,
+  // `tortoise` waits where it was at the last power of two.  A chain that
+  // breaks has `count` clusters before the break; one that loops has as
+  // many as it holds before it comes back (its lead-in plus the loop).
+  std::uint32_t tortoise = first, hare, power = 1, loop = 1, count = 2;
+  if (next(first, hare) != 0) return 1;
+  if (hare == 0) return no_index;
+  while (tortoise != hare) {
+    if (power == loop) {
+      tortoise = hare;
+      power *= 2;
+      loop = 0;
     }
+    std::uint32_t nx;
+    if (next(hare, nx) != 0) return count;
+    if (nx == 0) return no_index;
+    hare = nx;
+    ++loop;
+    ++count;
   }
-  free_count_ = 0;
-  return 0;
+  // The lead-in ends where two walkers `loop` clusters apart meet.
+  std::uint32_t a = first, b = first;
+  for (std::uint32_t k = 0; k < loop; ++k) next(b, b);
+  std::uint32_t lead = 0;
+  while (a != b) {
+    next(a, a);
+    next(b, b);
+    ++lead;
+  }
+  return lead + loop;
 }
 
 void volume::free_chain(std::uint32_t c, std::uint32_t limit) {
@@ -376,29 +288,30 @@ void volume::free_chain(std::uint32_t c, std::uint32_t limit) {
     const std::uint32_t v = get(c);
     if (v == 0 || v == bad) break;
     set(c, 0);
-    ++free_count_;
     if (is_end(v)) break;
     c = v;
   }
 }
 
+// The information sector's hints are marked unknown before the table
+// changes and set again once an operation is done: a kill in between
+// leaves them unknown (which every reader recounts), never wrong.
 int volume::flush() {
-  if (dirty_hi_ == dirty_lo_) return 0;
-  const std::size_t lo = dirty_lo_, hi = dirty_hi_;
-  int result = 0;
-  for (std::uint32_t k = 0; k < g_.fat_count; ++k) {
-    if (int e = write_at(g_.fat_offset + k * g_.fat_bytes + lo, &fat_[lo],
-                         hi - lo)) {
-      result = e;
-    }
+  if (!table_.dirty()) return 0;
+  if (info_.present && !hints_cleared_) {
+    if (int e = write_hints(fsinfo_unknown)) return e;
+    hints_cleared_ = true;
   }
-  // What could not be written is written again by the next flush; a
-  // write-protected disk takes nothing, ever.
-  if (result == 0 || read_only_) dirty_lo_ = dirty_hi_ = 0;
-  // A change marks the whole table while the copies differ: written, they
-  // are equal.
-  if (result == 0) copies_differ_ = false;
-  return result;
+  return table_.flush();
+}
+
+int volume::write_hints(std::uint32_t free_count) {
+  std::uint8_t hints[8];
+  put32(hints, free_count);
+  put32(hints + 4, table_.next_hint());
+  return write_at(std::uint64_t{g_.fsinfo_sector} * g_.bytes_per_sector +
+                      fsinfo_free_offset,
+                  hints, sizeof hints);
 }
 
 // ---------------------------------------------------------------------------

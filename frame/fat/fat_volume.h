@@ -1,6 +1,6 @@
-// One FAT12/FAT16 disk as it was found at the drive's path at one moment:
-// its open descriptor, the boot sector's geometry, the allocation table and
-// the directories read so far.  A disk change makes the drive load a new
+// One FAT12, FAT16 or FAT32 disk as it was found at the drive's path at one
+// moment: its open descriptor, the boot sector's geometry, the allocation table
+// and the directories read so far.  A disk change makes the drive load a new
 // volume; files that were open keep theirs, so they go on writing to the
 // image they were opened on.
 //
@@ -30,38 +30,14 @@
 #include <vector>
 
 #include "drive_backend.h"
+#include "fat_boot.h"
 #include "fat_dir.h"
+#include "fat_table.h"
 #include "partition_table.h"
 
 namespace dos_layer::fat {
 
 constexpr std::uint64_t max_file_size = 0xFFFFFFFFull;
-
-struct geometry {
-  std::uint32_t bytes_per_sector = 0;
-  std::uint32_t sectors_per_cluster = 0;
-  std::uint32_t reserved_sectors = 0;
-  std::uint32_t fat_count = 0;
-  std::uint32_t root_entries = 0;
-  std::uint32_t total_sectors = 0;
-  std::uint32_t sectors_per_fat = 0;
-  std::uint8_t media = 0;
-
-  std::uint64_t fat_offset = 0;  // byte offset of the first table
-  std::uint64_t fat_bytes = 0;   // bytes of one table copy
-  std::uint64_t root_offset = 0;
-  std::uint32_t root_bytes = 0;
-  std::uint64_t data_offset = 0;
-  std::uint32_t cluster_count = 0;  // data clusters: numbers 2..count+1
-  std::uint32_t cluster_bytes = 0;
-  int fat_bits = 0;  // 12 or 16
-};
-
-// Checks the boot sector (at least the first 512 bytes of the disk) and
-// derives the layout.  157 when it does not describe a FAT12/FAT16 disk or
-// when the disk is too short for its own tables and root.
-int parse_boot_sector(const std::uint8_t* sector, std::uint64_t disk_bytes,
-                      geometry& g);
 
 // The stat fields that tell one image from another and notice changes made
 // behind our back.
@@ -104,10 +80,11 @@ struct node {
   std::uint32_t usable = no_index;
 };
 
-class volume : public std::enable_shared_from_this<volume> {
+class volume : public std::enable_shared_from_this<volume>, public table_io {
  public:
   ~volume();
-  // Reads the boot sector and the allocation table of the open image.  The
+  // Reads the boot sector (and FAT32's information sector) of the open
+  // image; the allocation table is read as it is used.  The
   // file system is the byte window `window` of the image (a partition, or
   // the whole disk): every read and write stays inside it.
   static int load(int fd, bool read_only, const image_stamp& stamp,
@@ -144,7 +121,8 @@ class volume : public std::enable_shared_from_this<volume> {
   // 0, 162 when the lock cannot be had, or a read error.
   int begin_change();
   bool holds_lock() const { return locked_; }
-  // Ends the changes made so far: the table written, on a block device
+  // Ends the changes made so far: the table written (and FAT32's free
+  // count and next-free hint), on a block device
   // the data on the medium, the stamp taken, the lock given up.  160 when
   // the device failed to take the data.
   int settle();
@@ -154,17 +132,17 @@ class volume : public std::enable_shared_from_this<volume> {
   // data written so far goes onto the medium (fdatasync); 160 on failure.
   int sync_medium();
 
-  // ---- allocation table
-  std::uint32_t get(std::uint32_t cluster) const;
-  void set(std::uint32_t cluster, std::uint32_t value);
+  // ---- allocation table (see fat_table.h)
+  std::uint32_t get(std::uint32_t cluster) const { return table_.get(cluster); }
+  void set(std::uint32_t cluster, std::uint32_t value) {
+    table_.set(cluster, value);
+  }
   bool valid_cluster(std::uint32_t c) const {
     return c >= 2 && c < g_.cluster_count + 2;
   }
-  bool is_end(std::uint32_t value) const {
-    return value >= (g_.fat_bits == 12 ? 0xFF8u : 0xFFF8u);
-  }
-  std::uint32_t end_mark() const { return g_.fat_bits == 12 ? 0xFFF : 0xFFFF; }
-  std::uint32_t bad_mark() const { return g_.fat_bits == 12 ? 0xFF7 : 0xFFF7; }
+  bool is_end(std::uint32_t value) const { return table_.is_end(value); }
+  std::uint32_t end_mark() const { return table_.end_mark(); }
+  std::uint32_t bad_mark() const { return table_.bad_mark(); }
   // The cluster after c: sets `next` (0 at the end of the chain); 154 when
   // the link is reserved or out of range, or leads to a free or bad cluster.
   int next(std::uint32_t c, std::uint32_t& next) const;
@@ -173,21 +151,23 @@ class volume : public std::enable_shared_from_this<volume> {
   // or before the chain comes back to a cluster it passed.
   std::uint32_t usable_clusters(std::uint32_t first) const;
   // One free cluster, marked as the end of a chain; 0 when the disk is full.
-  std::uint32_t allocate();
+  std::uint32_t allocate() { return table_.allocate(); }
   // Frees the chain that starts at c, as far as it is a chain, and at most
   // `limit` clusters of it.
   void free_chain(std::uint32_t c, std::uint32_t limit = no_index);
-  std::uint32_t free_clusters() const { return free_count_; }
-  // Writes the changed part of the table to every copy; after a failure
-  // the part stays changed, for the next flush.
+  std::uint32_t free_clusters() { return table_.free_clusters(); }
+  // Writes the changed part of the table to every copy (FAT32's hints
+  // marked unknown first, until settle); after a failure the part stays
+  // changed, for the next flush.
   int flush();
 
   // ---- data (offsets inside the window; outside it: 154 or 160)
   std::uint64_t cluster_offset(std::uint32_t c) const {
     return g_.data_offset + std::uint64_t{c - 2} * g_.cluster_bytes;
   }
-  int read_at(std::uint64_t offset, void* buffer, std::size_t count);
-  int write_at(std::uint64_t offset, const void* buffer, std::size_t count);
+  int read_at(std::uint64_t offset, void* buffer, std::size_t count) override;
+  int write_at(std::uint64_t offset, const void* buffer,
+               std::size_t count) override;
   int zero_cluster(std::uint32_t c);
 
   // ---- directories
@@ -235,7 +215,7 @@ class volume : public std::enable_shared_from_this<volume> {
   // The boot sector's jump, maker, geometry, serial number and label.
   static constexpr std::size_t identity_bytes = 62;
   volume() = default;
-  // Reads the first table copy and compares the others with it.
+  // Drops the table's window and reads FAT32's information sector.
   int read_table();
   // Reads the boot sector again and the table; the directories are read
   // again when next used.  `changed` when the boot sector is another
@@ -245,21 +225,23 @@ class volume : public std::enable_shared_from_this<volume> {
   int read_boot_direct(std::uint8_t* sector);
   void build_index(directory& d);
   std::uint64_t entry_offset(const directory& d, std::uint32_t index) const;
+  // The clusters of a directory's chain (bounded: a directory never holds
+  // more than max_dir_entries); 154 when it breaks or loops.
+  int read_chain(directory& d);
+  int write_hints(std::uint32_t free_count);
 
   int fd_ = -1;
   bool read_only_ = false;
   image_stamp known_;
-  bool locked_ = false;         // we hold the image's write lock
-  bool stamp_behind_ = false;   // written since known_ was taken
-  bool copies_differ_ = false;  // the table copies on the disk differ
-  bool unsynced_ = false;       // written since the last fdatasync
+  bool locked_ = false;        // we hold the image's write lock
+  bool stamp_behind_ = false;  // written since known_ was taken
+  bool unsynced_ = false;      // written since the last fdatasync
   partition_extent window_;
   geometry g_;
   std::uint8_t identity_[identity_bytes] = {};  // start of the boot sector
-  std::vector<std::uint8_t> fat_;            // the used part of the first copy
-  std::size_t dirty_lo_ = 0, dirty_hi_ = 0;  // changed bytes of fat_
-  std::uint32_t free_count_ = 0;
-  std::uint32_t next_free_ = 2;
+  mutable fat_table table_;  // a cache: reading an entry may read a page
+  fsinfo info_;
+  bool hints_cleared_ = false;  // the disk's hints say "unknown" for now
   std::unordered_map<std::uint32_t, std::unique_ptr<directory>> dirs_;
   std::unordered_map<std::uint64_t, std::weak_ptr<node>> nodes_;
 };

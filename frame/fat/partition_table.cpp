@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dos_types.h"
+#include "fat_boot.h"
 #include "gpt_table.h"
 #include "partition_list.h"
 
@@ -18,7 +19,6 @@ std::uint32_t le16(const std::uint8_t* p) {
 std::uint32_t le32(const std::uint8_t* p) {
   return le16(p) | le16(p + 2) << 16;
 }
-bool power_of_two(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 constexpr std::size_t table_at = 446;
 constexpr std::size_t entry_size = 16;
@@ -129,30 +129,8 @@ bool is_gpt_disk(const std::uint8_t* mbr) {
 }  // namespace
 
 bool looks_like_fat_boot_sector(const std::uint8_t* b) {
-  const std::uint32_t bps = le16(b + 11);
-  const std::uint32_t per_cluster = b[13];
-  const std::uint32_t reserved = le16(b + 14);
-  const std::uint32_t fats = b[16];
-  const std::uint32_t root_entries = le16(b + 17);
-  const std::uint32_t total = le16(b + 19) != 0 ? le16(b + 19) : le32(b + 32);
-  const std::uint8_t media = b[21];
-  const std::uint32_t per_fat = le16(b + 22);
-  if (!power_of_two(bps) || bps < 512 || bps > 4096) return false;
-  if (!power_of_two(per_cluster)) return false;
-  if (reserved < 1 || fats < 1) return false;
-  if (media != 0xF0 && media < 0xF8) return false;
-  if (per_fat < 1) return false;
-  const std::uint32_t root_bytes = root_entries * 32;
-  if (root_entries == 0 || root_bytes % bps != 0) return false;
-  const std::uint64_t system = std::uint64_t{reserved} +
-                               std::uint64_t{fats} * per_fat + root_bytes / bps;
-  if (total <= system) return false;
-  const std::uint64_t clusters = (total - system) / per_cluster;
-  if (clusters < 1 || clusters >= 65525) return false;
-  const std::uint64_t last = clusters + 1;
-  const std::uint64_t needed =
-      clusters < 4085 ? last * 3 / 2 + 2 : (last + 1) * 2;
-  return needed <= std::uint64_t{per_fat} * bps;
+  fat::geometry g;
+  return fat::parse_boot_sector(b, UINT64_MAX, g) == 0;
 }
 
 bool is_fat_partition_type(std::uint8_t type) {

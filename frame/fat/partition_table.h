@@ -61,14 +61,8 @@ struct partition_extent {
   std::uint8_t type = 0;
 };
 
-// True when the sector is a FAT12/FAT16 boot sector by the sanity rules the
-// FAT reader applies to its boot sector: sector size a power of two from
-// 512 to 4096, sectors per cluster a power of two, at least one reserved
-// sector and one FAT, a FAT of at least one sector (0 is FAT32), a root of
-// whole sectors, media F0 or F8..FF, and 1 to 65524 clusters whose entries
-// fit in the FAT.  The disk size is not looked at.  This is the same test as
-// the first half of fat::parse_boot_sector (a fuzz check keeps them equal),
-// so that the two can become one routine.
+// True when the sector is a FAT boot sector by the FAT reader's own rules
+// (fat::parse_boot_sector), the disk size aside.
 bool looks_like_fat_boot_sector(const std::uint8_t* sector);
 
 // True for the FAT type bytes, hidden forms included.

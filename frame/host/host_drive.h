@@ -1,5 +1,5 @@
 // Making a host-folder drive; only the drive table (dos_drives.cpp) makes
-// one.
+// one.  And the bytes its files hold back of their writes.
 #pragma once
 
 #include <memory>
@@ -11,5 +11,9 @@ namespace dos_layer {
 
 // The host folder at root (an existing directory).
 std::unique_ptr<drive_backend> make_host_drive(const std::string& root);
+
+// Writes what open host files still hold back of their writes (see
+// host_file.h); a failure is told by that file's next call.
+void flush_held_writes();
 
 }  // namespace dos_layer

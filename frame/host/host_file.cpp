@@ -2,14 +2,20 @@
 #include "host_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "dos_time.h"
 #include "host_attrib.h"
+#include "host_drive.h"
 #include "host_errors.h"
 
 namespace dos_layer::host {
@@ -17,9 +23,17 @@ namespace dos_layer::host {
 namespace {
 
 // Every cut (truncate) of a file through any handle of this program: a size
-// seen before one may be too large.
+// seen before one may be too large.  The held bytes of the one file that
+// holds some.
 struct host_file_state {
   std::uint64_t cuts = 0;
+  host_file* holder = nullptr;
+  std::unique_ptr<char[]> held;
+  std::int64_t held_start = 0;
+  std::uint32_t held_length = 0;
+  // The largest file the process may write (RLIMIT_FSIZE): a reservation
+  // does not check it, a write does.  -1 until asked.
+  std::int64_t size_limit = -1;
 };
 
 host_file_state& state() {
@@ -86,6 +100,8 @@ bool host_file::clear_nonblock() {
 
 host_file::~host_file() {
   if (fd_ >= 0) {
+    if (holds()) write_held();
+    release_reserve();
     apply_pending_time();
     ::close(fd_);
   }
@@ -95,7 +111,16 @@ int host_file::read(std::int64_t pos, void* buffer, std::uint32_t count,
                     std::uint32_t& done) {
   done = 0;
   if (fd_ < 0) return err_invalid_handle;
+  if (int code = take_held_error()) return code;
   if (pos < 0) return err_seek;
+  // What this file holds goes to the disk first, and so does what another
+  // handle of the same host file holds.
+  host_file* holder = state().holder;
+  if (holder == this) {
+    if (int code = write_held()) return code;
+  } else if (holder && same_host_file(*holder)) {
+    holder->write_held_for_other();
+  }
   char* p = static_cast<char*>(buffer);
   while (done < count) {
     ssize_t n = pread(fd_, p + done, count - done, pos + done);
@@ -120,9 +145,40 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
                      std::uint32_t& done) {
   done = 0;
   if (fd_ < 0) return err_invalid_handle;
+  if (int code = take_held_error()) return code;
   if (write_protected_) return err_write_protected;
   if (!writable_) return err_access_denied;
   if (pos < 0) return err_seek;
+  host_file_state& st = state();
+  const bool goes_on = pos == write_end_;
+  if (holds() && goes_on && count <= merge_bytes - st.held_length) {
+    std::memcpy(st.held.get() + st.held_length, buffer, count);
+    st.held_length += count;
+  } else {
+    if (holds()) {
+      if (int code = write_held()) return code;
+    }
+    // A write that goes on from the last one starts holding; a first write
+    // (often the only one) goes straight to the disk.
+    if (!(goes_on && count < merge_bytes && reserve(pos)))
+      return write_through(pos, buffer, count, done);
+    if (st.holder) st.holder->write_held_for_other();
+    if (!st.held) st.held.reset(new (std::nothrow) char[merge_bytes]);
+    if (!st.held) return write_through(pos, buffer, count, done);
+    st.holder = this;
+    st.held_start = pos;
+    std::memcpy(st.held.get(), buffer, count);
+    st.held_length = count;
+  }
+  done = count;
+  write_end_ = pos + count;
+  if (seen_size_ >= 0 && write_end_ > seen_size_) seen_size_ = write_end_;
+  mark_written();
+  return 0;
+}
+
+int host_file::write_through(std::int64_t pos, const void* buffer,
+                             std::uint32_t count, std::uint32_t& done) {
   const char* p = static_cast<const char*>(buffer);
   while (done < count) {
     ssize_t n = pwrite(fd_, p + done, count - done, pos + done);
@@ -135,19 +191,124 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
     if (n < 0 && errno == EAGAIN && clear_nonblock()) continue;
     int e = n == 0 ? ENOSPC : errno;
     if (done > 0) mark_written();
+    write_end_ = pos + done;
     // A full disk gives a short count, for the caller to judge.
     if (e == ENOSPC || e == EDQUOT || e == EFBIG) return 0;
     if (e == EROFS) return err_write_protected;
     if (e == EBADF || e == EPERM || e == EACCES) return err_access_denied;
     return err_write_fault;
   }
+  write_end_ = pos + done;
   if (done > 0) mark_written();
   return 0;
 }
 
+bool host_file::holds() const { return state().holder == this; }
+
+// Space for merge_bytes from pos, taken on the disk before any byte is
+// held there.  A file system that cannot reserve gets direct writes from
+// then on; a full disk, a quota or the size limit get a direct write,
+// which tells exactly how much fits.
+bool host_file::reserve(std::int64_t pos) {
+  if (!may_reserve_) return false;
+  host_file_state& st = state();
+  if (st.size_limit < 0) {
+    struct rlimit limit;
+    st.size_limit =
+        getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+            ? static_cast<std::int64_t>(limit.rlim_cur)
+            : INT64_MAX;
+  }
+  if (pos > st.size_limit - std::int64_t{merge_bytes}) return false;
+  const std::int64_t end = pos + merge_bytes;
+  if (end <= reserved_to_) return true;
+  for (;;) {
+    if (fallocate(fd_, FALLOC_FL_KEEP_SIZE, pos, merge_bytes) == 0) {
+      reserved_to_ = std::max(reserved_to_, end);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL ||
+        errno == ENODEV || errno == ESPIPE)
+      may_reserve_ = false;
+    return false;
+  }
+}
+
+// Space reserved past the end of the file is given back.
+void host_file::release_reserve() {
+  if (reserved_to_ == 0) return;
+  const std::int64_t reserved = reserved_to_;
+  reserved_to_ = 0;
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_size < reserved) {
+    while (ftruncate(fd_, st.st_size) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+int host_file::write_held() {
+  host_file_state& st = state();
+  st.holder = nullptr;
+  const char* p = st.held.get();
+  const std::uint32_t length = st.held_length;
+  st.held_length = 0;
+  std::uint32_t done = 0;
+  while (done < length) {
+    ssize_t n = pwrite(fd_, p + done, length - done, st.held_start + done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || (errno == EAGAIN && clear_nonblock())))
+      continue;
+    // The bytes had been reported written: nothing smaller than a failed
+    // write is true now.
+    int e = n == 0 ? ENOSPC : errno;
+    if (e == ENOSPC || e == EDQUOT || e == EFBIG) return err_short_write;
+    if (e == EROFS) return err_write_protected;
+    return err_write_fault;
+  }
+  return 0;
+}
+
+void host_file::write_held_for_other() {
+  int code = write_held();
+  if (code != 0 && held_error_ == 0) held_error_ = code;
+}
+
+int host_file::take_held_error() {
+  int code = held_error_;
+  held_error_ = 0;
+  return code;
+}
+
+bool host_file::know_identity() {
+  if (identity_known_) return true;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  identity_known_ = true;
+  return true;
+}
+
+// Whether other is this same host file (a second handle); when that cannot
+// be told, it counts as the same.
+bool host_file::same_host_file(host_file& other) {
+  if (!know_identity() || !other.know_identity()) return true;
+  return dev_ == other.dev_ && ino_ == other.ino_;
+}
+
+int host_file::flush() {
+  if (fd_ < 0) return err_invalid_handle;
+  if (int code = take_held_error()) return code;
+  return holds() ? write_held() : 0;
+}
+
 int host_file::size(std::int64_t& bytes) {
   bytes = 0;
-  if (fd_ < 0) return err_invalid_handle;
+  if (int code = flush()) return code;
   struct stat st;
   if (fstat(fd_, &st) != 0) return dos_code(errno);
   bytes = st.st_size;
@@ -156,7 +317,7 @@ int host_file::size(std::int64_t& bytes) {
 }
 
 int host_file::truncate(std::int64_t pos) {
-  if (fd_ < 0) return err_invalid_handle;
+  if (int code = flush()) return code;
   if (write_protected_) return err_write_protected;
   if (!writable_) return err_access_denied;
   if (pos < 0) return err_seek;
@@ -173,7 +334,7 @@ int host_file::truncate(std::int64_t pos) {
 }
 
 int host_file::set_time(dos_time time) {
-  if (fd_ < 0) return err_invalid_handle;
+  if (int code = flush()) return code;
   if (write_protected_) return err_write_protected;
   pending_time_ = dos_to_host_time(time);
   time_pending_ = true;
@@ -183,7 +344,7 @@ int host_file::set_time(dos_time time) {
 
 int host_file::get_time(dos_time& time) {
   time = 0;
-  if (fd_ < 0) return err_invalid_handle;
+  if (int code = flush()) return code;
   struct stat st;
   if (fstat(fd_, &st) != 0) return dos_code(errno);
   time = host_to_dos_time(st.st_mtim.tv_sec);
@@ -202,13 +363,15 @@ int host_file::empty() {
 }
 
 int host_file::commit() {
-  if (fd_ < 0) return err_invalid_handle;
+  if (int code = flush()) return code;
   return apply_pending_time();
 }
 
 int host_file::close() {
   if (fd_ < 0) return err_file_not_open;
-  int code = apply_pending_time();
+  int code = flush();
+  release_reserve();
+  if (int time_code = apply_pending_time(); code == 0) code = time_code;
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) {
@@ -246,4 +409,10 @@ int host_file::apply_pending_time() {
   return stamp_time();
 }
 
+void host_file::flush_holder() {
+  if (host_file* holder = state().holder) holder->write_held_for_other();
+}
+
 }  // namespace dos_layer::host
+
+void dos_layer::flush_held_writes() { host::host_file::flush_holder(); }

@@ -1,6 +1,19 @@
 // An open host file as the DOS layer uses it: reads and writes at a
 // position, the archive bit and a set time kept up as DOS keeps them.
+//
+// A program's sequential writes are gathered into host writes of up to
+// merge_bytes.  Bytes are held only in space reserved on the disk before
+// the write that brought them is reported done, so a full disk is reported
+// at the write that runs out, with every byte before it written.  One file
+// at a time holds bytes; they go to the disk at the file's close, commit,
+// seek (flush), read, cut and time calls, when another file starts holding,
+// when a read of the same host file comes through another handle, and at
+// flush_held_writes (the front end's drive operations, a wait for a key).
+// A failed write of held bytes is reported by the call that wrote them when
+// it is one of this file's own; otherwise by the file's next call.
 #pragma once
+
+#include <sys/types.h>
 
 #include <ctime>
 
@@ -50,6 +63,11 @@ class host_file final : public open_file_impl {
 
   int commit() override;
 
+  int flush() override;
+
+  // Writes what any file holds (flush_held_writes).
+  static void flush_holder();
+
   int close() override;
 
   // The file lies on a read-only file system: it was opened for reading
@@ -57,6 +75,18 @@ class host_file final : public open_file_impl {
   void set_write_protected() { write_protected_ = true; }
 
  private:
+  // Held bytes (see above).
+  bool holds() const;
+  int write_held();
+  int write_through(std::int64_t pos, const void* buffer, std::uint32_t count,
+                    std::uint32_t& done);
+  void write_held_for_other();
+  int take_held_error();
+  bool reserve(std::int64_t pos);
+  void release_reserve();
+  bool same_host_file(host_file& other);
+  bool know_identity();
+
   // A write marks the file as changed: the archive bit goes on where the
   // file carries DOS attributes, and a time set before is set again when
   // the file is committed or closed.
@@ -88,6 +118,17 @@ class host_file final : public open_file_impl {
   bool time_pending_ = false;
   bool written_since_time_ = false;
   time_t pending_time_ = 0;
+  // Where the last write ended: the next write there starts holding.
+  std::int64_t write_end_ = -1;
+  // The end of the space reserved ahead, 0 for none.
+  std::int64_t reserved_to_ = 0;
+  bool may_reserve_ = true;  // false where the file system cannot reserve
+  int held_error_ = 0;       // a failed write of held bytes, not yet told
+  bool identity_known_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
+
+constexpr std::uint32_t merge_bytes = 1u << 20;
 
 }  // namespace dos_layer::host

@@ -39,6 +39,9 @@ struct console_hooks {
   bool (*output_held)() = nullptr;
   void (*at_end)(void (*routine)()) = nullptr;
   void (*before_wait)() = nullptr;
+  // Before every poll for a key (key_pressed): what must not wait for the
+  // key either.
+  void (*before_poll)() = nullptr;
 };
 void set_console_hooks(const console_hooks& hooks);
 

@@ -46,9 +46,11 @@ def test_every_program_is_installed_stripped(prefix):
             assert ".symtab" not in sections, name
             assert not [s for s in sections if s.startswith(".debug")], name
     if PLAIN_RELEASE:
-        # Fourteen small programs: a few hundred kilobytes each.
+        # Fourteen small programs: a few hundred kilobytes each (about
+        # 430 KB on average; a debug or unstripped build is several times
+        # that).
         total = sum((bin_dir / n).stat().st_size for n in PROGRAMS)
-        assert total < 6_000_000, total
+        assert total < 6_500_000, total
 
 
 def test_installed_kivo10_stores_and_shows_a_memo(prefix):

@@ -2,6 +2,7 @@
 tests, the operator's answers, unreadable disks and full disks."""
 
 import re
+import signal
 import struct
 import subprocess
 
@@ -63,6 +64,9 @@ def test_break_and_join_across_floppies(tmp_path, c_drive, floppy, mode,
             if join_pause == "Y":
                 wait_prompt(run, "VRK - read and closed", name_on_a(number),
                             "", CHANGE_DISKS)
+                # While it waits, the joined file holds every byte so far.
+                assert (c_drive / "OUT.FIL").read_bytes() == \
+                    data[:(number + 1) * fs]
                 if number < 2:
                     insert(floppy, disks[number + 1])
                 run.send("c")
@@ -80,6 +84,26 @@ def test_break_and_join_across_floppies(tmp_path, c_drive, floppy, mode,
     assert has_block(screen, PROMPT + ["", SUCCESS])
     assert (c_drive / "OUT.FIL").read_bytes() == data
     assert all(fsck_ok(disk) for disk in disks)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_join_ended_at_the_prompt_keeps_every_byte_joined(tmp_path, c_drive,
+                                                          floppy, sig):
+    fs = 200000
+    data = binary_data(2 * fs)
+    disks = [new_floppy(tmp_path / ("disk%d.img" % i)) for i in range(2)]
+    for number, disk in enumerate(disks):
+        mcopy_to(disk, data[number * fs:(number + 1) * fs],
+                 "%X0000000.VRK" % number)
+    insert(floppy, disks[0])
+    with vrk(["J", "B", "C:\\OUT.FIL", "A:\\", "VRK", "1", "Y"],
+             {"C": c_drive, "A": floppy}) as run:
+        wait_prompt(run, "VRK - read and closed", name_on_a(0), "",
+                    CHANGE_DISKS)
+        run.proc.send_signal(sig)
+        code, _ = finish(run)
+        assert code != 0
+    assert (c_drive / "OUT.FIL").read_bytes() == data[:fs]
 
 
 @pytest.mark.parametrize("answer, joined", [("t", b""), ("c", b"payload")])

@@ -20,48 +20,14 @@ using dos_layer::drive_backend;
 using dos_layer::entry;
 using dos_layer::open_file_impl;
 
-using drive_ptr = std::unique_ptr<drive_backend>;
-
-// Creates a file through the layer and writes data in blocks of `chunk`.
-// Returns the code of the first failing step; `written` gets the total.
-int put_file(drive_backend& d, const dir_path& dir, const std::string& name,
-             const std::string& data, std::size_t chunk = 64000,
-             std::uint64_t* written = nullptr) {
-  std::unique_ptr<open_file_impl> f;
-  if (int e = d.create(dir, name, f)) return e;
-  std::uint64_t pos = 0;
-  int result = 0;
-  while (pos < data.size()) {
-    const auto n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(chunk, data.size() - pos));
-    std::uint32_t done = 0;
-    result =
-        f->write(static_cast<std::int64_t>(pos), data.data() + pos, n, done);
-    pos += done;
-    if (result || done < n) break;
-  }
-  if (written) *written = pos;
-  const int closed = f->close();
-  return result ? result : closed;
+// Little-endian fields of an image in memory.
+void set16(std::string& img, std::size_t at, unsigned v) {
+  img[at] = static_cast<char>(v & 0xFF);
+  img[at + 1] = static_cast<char>(v >> 8);
 }
-
-// Reads a whole file through the layer in blocks of `chunk`.
-int get_file(drive_backend& d, const dir_path& dir, const std::string& name,
-             std::string& data, std::size_t chunk = 64000) {
-  data.clear();
-  std::unique_ptr<open_file_impl> f;
-  if (int e = d.open(dir, name, false, f)) return e;
-  std::string buf(chunk, '\0');
-  int result = 0;
-  for (;;) {
-    std::uint32_t done = 0;
-    result = f->read(static_cast<std::int64_t>(data.size()), buf.data(),
-                     static_cast<std::uint32_t>(chunk), done);
-    data.append(buf, 0, done);
-    if (result || done == 0) break;
-  }
-  f->close();
-  return result;
+unsigned get16(const std::string& img, std::size_t at) {
+  return static_cast<unsigned char>(img[at]) |
+         static_cast<unsigned char>(img[at + 1]) << 8;
 }
 
 std::vector<std::string> names_of(const std::vector<entry>& entries) {
@@ -106,11 +72,25 @@ struct format_case {
   const char* name;
   int kb;
   const char* options;
+  // mtools puts the data area where fsck.fat does.  Where the root ends
+  // inside a sector, mtools takes the root's whole sectors only and starts
+  // the data area right after them, in the root's last sector; fsck.fat
+  // and mkfs.fat (whose cluster count we keep) start it after that sector.
+  bool mtools_layout = true;
 };
 
 const format_case formats[] = {
-    {"360K", 360, ""},   {"720K", 720, ""},   {"1_2M", 1200, ""},
-    {"1_44M", 1440, ""}, {"2_88M", 2880, ""}, {"FAT16_16M", 16384, "-F 16"},
+    {"360K", 360, ""},
+    {"720K", 720, ""},
+    {"1_2M", 1200, ""},
+    {"1_44M", 1440, ""},
+    {"2_88M", 2880, ""},
+    {"FAT16_16M", 16384, "-F 16"},
+    {"FAT32_34M", 34000, "-F 32 -s 1"},
+    // Roots that end inside their last sector.
+    {"360K_1K_sectors", 360, "-S 1024", false},
+    {"720K_2K_sectors", 720, "-S 2048", false},
+    {"1_44M_4K_sectors", 1440, "-S 4096", false},
 };
 
 class FatFormat : public ::testing::TestWithParam<format_case> {
@@ -178,7 +158,9 @@ TEST_P(FatFormat, FilesReadBackIdenticalThroughMtools) {
   }
   EXPECT_EQ(mdir(image).size(), files.size());
   for (const auto& [name, data] : files) {
-    EXPECT_EQ(mread(image, name), data) << name;
+    if (GetParam().mtools_layout) {
+      EXPECT_EQ(mread(image, name), data) << name;
+    }
     std::string back;
     ASSERT_EQ(get_file(*d, {}, name, back, 777), 0) << name;
     EXPECT_EQ(back, data) << name;
@@ -415,10 +397,43 @@ TEST(FatDirectories, SubdirectoryGrowsWhenFull) {
 
 // The root has a fixed number of slots: a create beyond them fails with 5;
 // a deleted slot is used again, in its place.
-TEST(FatDirectories, FullRootAndSlotReuse) {
+// A fixed root fills up (create gives 5) and reuses a freed slot in place.
+// A root that ends inside its last sector leaves the rest of that sector
+// as it found it.
+struct full_root_case {
+  const char* name;
+  int kb;
+  const char* options;
+  int files;  // the root's slots less the label's
+};
+
+const full_root_case full_roots[] = {
+    {"1_44M", 1440, "-n FULL", 223},
+    {"360K_1K_sectors", 360, "-S 1024 -n FULL", 111},
+    {"1_44M_4K_sectors", 1440, "-S 4096 -n FULL", 223},
+};
+
+class FatFullRoot : public ::testing::TestWithParam<full_root_case> {};
+INSTANTIATE_TEST_SUITE_P(Formats, FatFullRoot, ::testing::ValuesIn(full_roots),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(FatFullRoot, FullRootAndSlotReuse) {
   temp_dir t;
   const std::string image = t / "a.img";
-  mkfs(image, 1440, "-n FULL");  // 224 slots, one taken by the label
+  mkfs(image, GetParam().kb, GetParam().options);
+  // The bytes after the root's last slot, up to its sector's end, get a
+  // mark of their own.
+  std::string bytes = read_host(image);
+  const std::size_t bps = get16(bytes, 11);
+  const std::size_t root_end =
+      (get16(bytes, 14) +
+       static_cast<std::uint8_t>(bytes[16]) * get16(bytes, 22)) *
+          bps +
+      get16(bytes, 17) * 32;
+  const std::size_t tail = (bps - root_end % bps) % bps;
+  bytes.replace(root_end, tail, tail, '\xA5');
+  write_host(image, bytes);
+
   drive_ptr d = dos_layer::make_fat_drive(image);
   int made = 0;
   for (;; ++made) {
@@ -431,17 +446,21 @@ TEST(FatDirectories, FullRootAndSlotReuse) {
     ASSERT_EQ(f->close(), 0);
     ASSERT_LT(made, 300);
   }
-  EXPECT_EQ(made, 223);
+  EXPECT_EQ(made, GetParam().files);
   EXPECT_FSCK_CLEAN(image);
 
   ASSERT_EQ(d->erase({}, "F5"), 0);
   ASSERT_EQ(put_file(*d, {}, "NEW.TXT", "new"), 0);
-  std::vector<std::string> names = names_of(mdir(image));
-  ASSERT_GT(names.size(), 6u);
+  // (mdir shows only the root's whole sectors, see format_case.)
+  std::vector<std::string> names = listing(*dos_layer::make_fat_drive(image));
+  ASSERT_EQ(names.size(), GetParam().files + 1u);
+  names.erase(names.begin());  // the label
   EXPECT_EQ(names[4], "F4");
   EXPECT_EQ(names[5], "NEW.TXT");
   EXPECT_EQ(names[6], "F6");
+  EXPECT_EQ(names.back(), "F" + std::to_string(GetParam().files - 1));
   EXPECT_FSCK_CLEAN(image);
+  EXPECT_EQ(read_host(image).substr(root_end, tail), std::string(tail, '\xA5'));
 }
 
 // Erase, emptying create and replace free what they drop and keep the
@@ -806,14 +825,6 @@ struct layout {
 };
 const layout hd_floppy = {0x200, 0x2600, 0x4200, 512};  // 1.44M, mkfs.fat
 
-void set16(std::string& img, std::size_t at, unsigned v) {
-  img[at] = static_cast<char>(v & 0xFF);
-  img[at + 1] = static_cast<char>(v >> 8);
-}
-unsigned get16(const std::string& img, std::size_t at) {
-  return static_cast<unsigned char>(img[at]) |
-         static_cast<unsigned char>(img[at + 1]) << 8;
-}
 // FAT12 entry of a cluster in the first table (fsck also compares the copy,
 // but our reader only uses the first).
 void set_fat12(std::string& img, unsigned c, unsigned v) {
@@ -847,8 +858,7 @@ const damage_case damage_cases[] = {
     {"no reserved sector", [](std::string& i) { set16(i, 14, 0); }, "root",
      157},
     {"no FAT", [](std::string& i) { i[16] = 0; }, "root", 157},
-    {"root not whole sectors", [](std::string& i) { set16(i, 17, 20); }, "root",
-     157},
+    {"no root entries", [](std::string& i) { set16(i, 17, 0); }, "root", 157},
     {"media byte 12", [](std::string& i) { i[21] = 0x12; }, "root", 157},
     {"no total sectors",
      [](std::string& i) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "drive_backend.h"
+
 namespace fat_test {
 
 namespace fs = std::filesystem;
@@ -222,6 +224,52 @@ inline std::string pattern(std::size_t size, unsigned seed) {
 inline std::string read_host(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+using drive_ptr = std::unique_ptr<dos_layer::drive_backend>;
+
+// Creates a file through the layer and writes data in blocks of `chunk`.
+// Returns the code of the first failing step; `written` gets the total.
+inline int put_file(dos_layer::drive_backend& d, const dos_layer::dir_path& dir,
+                    const std::string& name, const std::string& data,
+                    std::size_t chunk = 64000,
+                    std::uint64_t* written = nullptr) {
+  std::unique_ptr<dos_layer::open_file_impl> f;
+  if (int e = d.create(dir, name, f)) return e;
+  std::uint64_t pos = 0;
+  int result = 0;
+  while (pos < data.size()) {
+    const auto n = static_cast<std::uint32_t>(
+        std::min<std::size_t>(chunk, data.size() - pos));
+    std::uint32_t done = 0;
+    result =
+        f->write(static_cast<std::int64_t>(pos), data.data() + pos, n, done);
+    pos += done;
+    if (result || done < n) break;
+  }
+  if (written) *written = pos;
+  const int closed = f->close();
+  return result ? result : closed;
+}
+
+// Reads a whole file through the layer in blocks of `chunk`.
+inline int get_file(dos_layer::drive_backend& d, const dos_layer::dir_path& dir,
+                    const std::string& name, std::string& data,
+                    std::size_t chunk = 64000) {
+  data.clear();
+  std::unique_ptr<dos_layer::open_file_impl> f;
+  if (int e = d.open(dir, name, false, f)) return e;
+  std::string buf(chunk, '\0');
+  int result = 0;
+  for (;;) {
+    std::uint32_t done = 0;
+    result = f->read(static_cast<std::int64_t>(data.size()), buf.data(),
+                     static_cast<std::uint32_t>(chunk), done);
+    data.append(buf, 0, done);
+    if (result || done == 0) break;
+  }
+  f->close();
+  return result;
 }
 
 }  // namespace fat_test

@@ -34,7 +34,7 @@ struct seed_image {
   // Layout read from the boot sector (plain arithmetic, independent of the
   // reader under test).
   std::size_t bps = 512, fat = 0, fat_bytes = 0, root = 0, data = 0,
-              cluster = 512, clusters = 0;
+              cluster = 512, clusters = 0, fsinfo = 0;
   int fat_bits = 12;
 };
 
@@ -48,21 +48,25 @@ void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   b[at + 1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return le16(b, at) | le16(b, at + 2) << 16;
+}
+
 void describe(seed_image& s) {
   const auto& b = s.bytes;
   s.bps = le16(b, 11);
   s.cluster = s.bps * b[13];
   s.fat = le16(b, 14) * s.bps;
-  s.fat_bytes = le16(b, 22) * s.bps;
+  const bool wide = le16(b, 22) == 0;
+  s.fat_bytes = (wide ? le32(b, 36) : le16(b, 22)) * s.bps;
   s.root = s.fat + b[16] * s.fat_bytes;
   s.data = s.root + le16(b, 17) * 32;
-  std::size_t total = le16(b, 19) ? le16(b, 19) : 0;
-  if (total == 0) {
-    total = b[32] | b[33] << 8 | b[34] << 16 |
-            static_cast<std::size_t>(b[35]) << 24;
-  }
+  const std::size_t total = le16(b, 19) ? le16(b, 19) : le32(b, 32);
   s.clusters = (total * s.bps - s.data) / s.cluster;
-  s.fat_bits = s.clusters < 4085 ? 12 : 16;
+  s.fat_bits = wide ? 32 : s.clusters < 4085 ? 12 : 16;
+  // FAT32: the root is a chain, from cluster 2 in the seed.
+  if (wide) s.root = s.data + (le32(b, 44) - 2) * s.cluster;
+  s.fsinfo = wide ? le16(b, 48) * s.bps : 0;
 }
 
 bool shell(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -106,23 +110,47 @@ mkfs.fat --invariant -i 66667777 -S 4096 -C s4k.img 1024 >/dev/null
 mcopy -m -i s4k.img big.bin ::BIG.BIN
 mmd -i s4k.img ::DIR
 mcopy -m -i s4k.img small.txt ::DIR/S.TXT
+mkfs.fat --invariant -i 88889999 -F 32 -s 1 -n CARD -C s32.img 34000 >/dev/null
+mcopy -m -i s32.img big.bin ::BIG.BIN
+mcopy -m -i s32.img mid.txt "::A long name.txt"
+mmd -i s32.img ::DIR ::DIR/SUB
+for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18; do
+  mcopy -m -i s32.img small.txt ::F$i.TXT
+done
+mcopy -m -i s32.img huge.bin ::DIR/SUB/H.BIN
+mdel -i s32.img ::F3.TXT
 )";
   std::ofstream(dir + "/seeds.sh") << script;
   if (!shell("sh " + dir + "/seeds.sh >/dev/null 2>&1")) return false;
-  for (const char* name : {"s160.img", "s1440.img", "s16.img", "s4k.img"}) {
+  for (const char* name :
+       {"s160.img", "s1440.img", "s16.img", "s4k.img", "s32.img"}) {
     std::ifstream in(dir + "/" + name, std::ios::binary);
     seed_image s;
     s.name = name;
     s.bytes.assign(std::istreambuf_iterator<char>(in), {});
     if (s.bytes.size() < 512) return false;
     describe(s);
+    // A large seed keeps only its used part: the case's disk is extended
+    // to its full size with a hole (fat_fuzz_target.h).
+    const std::size_t used = s.data + 200 * s.cluster;
+    if (s.fat_bits == 32 && s.bytes.size() > used) s.bytes.resize(used);
     seeds.push_back(std::move(s));
   }
   return true;
 }
 
+void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  put16(b, at, v);
+  put16(b, at + 2, v >> 16);
+}
+
 void set_fat_entry(const seed_image& s, std::vector<std::uint8_t>& b,
                    std::size_t c, std::uint32_t v) {
+  if (s.fat_bits == 32) {
+    // Now and then with the top bits, which are no part of the entry.
+    put32(b, s.fat + 4 * c, v);
+    return;
+  }
   if (s.fat_bits == 16) {
     put16(b, s.fat + 2 * c, v);
     return;
@@ -164,10 +192,25 @@ void mutate(const seed_image& s, std::vector<std::uint8_t>& b, rng& r) {
       0xFFF8,
       static_cast<std::uint32_t>(s.clusters),
       static_cast<std::uint32_t>(s.clusters + 1),
-      static_cast<std::uint32_t>(s.clusters + 2)};
+      static_cast<std::uint32_t>(s.clusters + 2),
+      0x0FFFFFF7,
+      0x0FFFFFF8,
+      0x0FFFFFFF,
+      0xF0000000,
+      0xFFFFFFFF};
   const std::size_t bpb_fields[] = {11, 13, 14, 16, 17, 19, 21, 22, 32, 34};
+  // FAT32: table size, flags, root cluster, information sector; and the
+  // information sector's free count and next-free hint.
+  const std::size_t bpb32_fields[] = {36, 38, 40, 44, 46, 48};
   const int rounds = 1 + static_cast<int>(r.below(4));
   for (int k = 0; k < rounds; ++k) {
+    if (s.fat_bits == 32 && r.below(4) == 0) {
+      const std::size_t at = r.below(3) == 0 ? s.fsinfo + 488 + 4 * r.below(2)
+                                             : r.pick(bpb32_fields);
+      put16(b, at, r.pick(interesting16));
+      if (r.below(2)) put16(b, at + 2, r.pick(interesting16));
+      continue;
+    }
     switch (r.below(9)) {
       case 0:  // flip bits in the system area
         for (int n = 1 + static_cast<int>(r.below(16)); n > 0; --n)
@@ -207,6 +250,7 @@ void mutate(const seed_image& s, std::vector<std::uint8_t>& b, rng& r) {
             break;
           case 2:
             put16(b, e + 26, r.pick(interesting16));
+            if (s.fat_bits == 32) put16(b, e + 20, r.pick(interesting16));
             break;
           default:
             put16(b, e + 28, r.pick(interesting16));

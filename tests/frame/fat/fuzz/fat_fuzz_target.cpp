@@ -15,6 +15,8 @@ using dos_layer::drive_backend;
 using dos_layer::entry;
 using dos_layer::open_file_impl;
 
+constexpr std::uint64_t max_extended_disk = 64 << 20;
+
 struct exerciser {
   drive_backend& d;
   int ok = 0;
@@ -118,6 +120,19 @@ int fat_fuzz_one(const std::uint8_t* data, std::size_t size,
     const ssize_t n = ::write(fd, data + at, size - at);
     if (n <= 0) break;
     at += static_cast<std::size_t>(n);
+  }
+  // A disk longer than the bytes given (a large seed kept short) gets the
+  // rest of its length as a hole, up to a bound.
+  if (size >= 512) {
+    const std::uint64_t bps = data[11] | data[12] << 8;
+    std::uint64_t sectors = data[19] | data[20] << 8;
+    if (sectors == 0) {
+      sectors = data[32] | data[33] << 8 | data[34] << 16 |
+                std::uint64_t{data[35]} << 24;
+    }
+    const std::uint64_t length = bps * sectors;
+    if (length > size && length <= max_extended_disk)
+      (void)!::ftruncate(fd, static_cast<off_t>(length));
   }
   ::close(fd);
 

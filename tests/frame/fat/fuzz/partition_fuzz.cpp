@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "fat_volume.h"
 #include "fuzz_driver.h"
 #include "partition_table.h"
 
@@ -63,13 +62,6 @@ int partition_fuzz_one(const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = header_bytes; at + record_bytes <= size;
        at += record_bytes) {
     disk.emplace(get_le(data + at, 4), data + at + 4);
-  }
-
-  for (const auto& [lba, sector] : disk) {
-    dos_layer::fat::geometry g;
-    const bool fat = dos_layer::fat::parse_boot_sector(sector, ~0ull, g) == 0;
-    if (dos_layer::looks_like_fat_boot_sector(sector) != fat)
-      fail("boot sector rules differ at sector", lba);
   }
 
   int reads = 0;
