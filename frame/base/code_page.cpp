@@ -200,15 +200,15 @@ bool code_page::load(unsigned number) {
 }
 
 bool code_page::load_setting(const char* setting, std::string& error) {
-  if (setting == nullptr || *setting == 0) {
-    if (load(default_code_page)) return true;
-    *this = code_page();  // iconv without its modules: the built-in 437
-    return true;
-  }
-  unsigned n = 0;
-  if (!parse_number(setting, n)) {
+  unsigned n = default_code_page;
+  if (setting != nullptr && *setting != 0 && !parse_number(setting, n)) {
     error = std::string("DOSCODEPAGE=") + setting + ": not a code page number";
     return false;
+  }
+  // 437 comes from the built-in table: no iconv module is loaded for it.
+  if (n == default_code_page) {
+    *this = code_page();
+    return true;
   }
   if (!load(n)) {
     error = std::string("DOSCODEPAGE=") + setting +

@@ -1,8 +1,9 @@
 // The DOS code page: how the bytes 128 to 255 of DOS names, command tails
 // and output map to Unicode, and how DOS upper-cases them.
 //
-// The tables are built once from glibc's iconv ("CP<n>", else "IBM<n>");
-// after that no conversion calls iconv.  Bytes 0 to 127 are ASCII in every
+// Code page 437 has a table of its own; the others are built once from
+// glibc's iconv ("CP<n>", else "IBM<n>"); after that no conversion calls
+// iconv.  Bytes 0 to 127 are ASCII in every
 // code page accepted here: a code page whose printable ASCII bytes are not
 // ASCII, or that has multi-byte characters, is refused.
 //
@@ -33,7 +34,8 @@ class code_page {
   bool load(unsigned number);
 
   // Builds the code page named by `setting` (the value of DOSCODEPAGE:
-  // decimal digits; null or empty means 437).  On failure returns false and
+  // decimal digits; null or empty means 437, which takes the built-in
+  // table).  On failure returns false and
   // sets `error` to one line without the program's name, for instance
   // "DOSCODEPAGE=999: not a code page iconv knows"; the caller writes
   // "prog: " and it to standard error and exits with code 2.

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "backend_guard.h"
 #include "fat_drive.h"
@@ -120,40 +122,55 @@ void read_drive_table() {
 }
 
 // The drive whose host-folder root holds the working directory (the deepest
-// such root), with its current directory set to match.
+// such root), with its current directory set to match.  The kernel's
+// working directory path has no symlinks; a root is found among its
+// ancestors by identity, so that a root named through a symlink needs no
+// resolving either.
 void choose_start_drive() {
   the_drives.current = 0;
   char buf[PATH_MAX];
   std::string here;
-  if (::getcwd(buf, sizeof buf)) here = buf;
-  char real_here[PATH_MAX];
-  if (!here.empty() && ::realpath(here.c_str(), real_here)) here = real_here;
+  if (::getcwd(buf, sizeof buf) && buf[0] == '/') here = buf;
+  // The ancestors of the working directory, itself last: where each one's
+  // path ends in `here`, and what it is.
+  std::vector<std::size_t> ends;
+  std::vector<struct stat> ancestors;
+  for (std::size_t end = 1; !here.empty() && end <= here.size(); ++end) {
+    // "/", then every path before a separator, then the whole.
+    if (end > 1 && end < here.size() && here[end] != '/') continue;
+    struct stat st;
+    if (::stat(here.substr(0, end).c_str(), &st) != 0) continue;
+    ends.push_back(end);
+    ancestors.push_back(st);
+  }
   std::size_t best_length = 0;
   for (int d = 1; d <= 26; ++d) {
     if (!the_drives.slot[d].present) continue;
-    char real_root[PATH_MAX];
-    if (!::realpath(the_drives.slot[d].path.c_str(), real_root)) continue;
     struct stat st;
-    if (::stat(real_root, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::string root = real_root;
-    bool inside = here == root || (here.size() > root.size() &&
-                                   here.compare(0, root.size(), root) == 0 &&
-                                   (root == "/" || here[root.size()] == '/'));
-    if (inside && (the_drives.current == 0 || root.size() > best_length)) {
-      the_drives.current = d;
-      best_length = root.size();
-      std::string relative =
-          here.size() > root.size()
-              ? here.substr(root == "/" ? 1 : root.size() + 1)
-              : "";
-      the_drives.slot[d].current.clear();
-      if (!relative.empty()) {
-        drive_backend* backend = nullptr;
-        dir_path path;
-        if (backend_of(d, backend) == 0 &&
-            backend->dos_path_of(relative, path) == 0) {
-          the_drives.slot[d].current = path;
-        }
+    if (::stat(the_drives.slot[d].path.c_str(), &st) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    std::size_t i = ancestors.size();
+    while (i > 0 && !(ancestors[i - 1].st_dev == st.st_dev &&
+                      ancestors[i - 1].st_ino == st.st_ino)) {
+      --i;
+    }
+    if (i == 0) continue;
+    const std::size_t root_end = ends[i - 1];
+    if (the_drives.current != 0 && root_end <= best_length) continue;
+    the_drives.current = d;
+    best_length = root_end;
+    std::string relative = root_end < here.size()
+                               ? here.substr(root_end == 1 ? 1 : root_end + 1)
+                               : "";
+    the_drives.slot[d].current.clear();
+    if (!relative.empty()) {
+      drive_backend* backend = nullptr;
+      dir_path path;
+      if (backend_of(d, backend) == 0 &&
+          backend->dos_path_of(relative, path) == 0) {
+        the_drives.slot[d].current = path;
       }
     }
   }

@@ -254,7 +254,7 @@ class host_drive final : public drive_backend, private host_tree {
     if (to_is_link) {
       // Replace the file behind the symlink, so the link stays.
       std::string last;
-      int parent = open_parent_beneath(root_.get(), root_real_,
+      int parent = open_parent_beneath(root_.get(), root_real(),
                                        join(w.rel, to_host), last);
       if (parent < 0) return dos_code(-parent, op::write);
       unique_fd p(parent);

@@ -24,6 +24,7 @@ host_tree::host_tree(const std::string& root) : root_path_(root) {
 void host_tree::open_root_folder() {
   root_.reset();
   root_real_.clear();
+  root_real_known_ = false;
   root_error_ = 0;
   block_bytes_ = 0;
   int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -40,10 +41,17 @@ void host_tree::open_root_folder() {
   }
   root_dev_ = st.st_dev;
   root_ino_ = st.st_ino;
-  if (char* real = realpath(root_path_.c_str(), nullptr)) {
-    root_real_ = real;
-    std::free(real);
+}
+
+const std::string& host_tree::root_real() {
+  if (!root_real_known_) {
+    root_real_known_ = true;
+    if (char* real = realpath(root_path_.c_str(), nullptr)) {
+      root_real_ = real;
+      std::free(real);
+    }
   }
+  return root_real_;
 }
 
 cache_key host_tree::key_of(const struct stat& st) const {
@@ -190,7 +198,7 @@ int host_tree::describe(walked& w, dir_cache& cache, const std::string& host,
 // A symlink is shown when it leads to a regular file inside the root.
 int host_tree::follow_link(walked& w, std::string_view host, struct stat& st,
                            int& bits) {
-  int fd = open_beneath(root_.get(), root_real_, join(w.rel, host), O_PATH);
+  int fd = open_beneath(root_.get(), root_real(), join(w.rel, host), O_PATH);
   if (fd < 0) {
     int e = -fd;
     return e == EMFILE || e == ENFILE ? err_too_many_open : err_file_not_found;
@@ -233,7 +241,7 @@ int host_tree::look_at(walked& w, dir_cache& cache, const std::string& host,
     is_link = S_ISLNK(st.st_mode);
   }
   if (is_link) {
-    int fd = open_beneath(root_.get(), root_real_, join(w.rel, host), O_PATH);
+    int fd = open_beneath(root_.get(), root_real(), join(w.rel, host), O_PATH);
     if (fd < 0)
       return -fd == EMFILE || -fd == ENFILE ? err_too_many_open
                                             : err_file_not_found;
@@ -261,7 +269,7 @@ int host_tree::open_looked_at(walked& w, const std::string& host, bool is_link,
   flags |= O_NONBLOCK;
   int fd = -1;
   if (is_link) {
-    fd = open_beneath(root_.get(), root_real_, join(w.rel, host), flags);
+    fd = open_beneath(root_.get(), root_real(), join(w.rel, host), flags);
     if (fd < 0) {
       errno = -fd;
       return -1;

@@ -123,8 +123,13 @@ class host_tree {
   int open_looked_at(walked& w, const std::string& host, bool is_link,
                      int path_fd, const struct stat& st, int flags);
 
+  // The root's path with every symlink resolved, asked of the host only
+  // when a symlink beneath the root is to be followed.
+  const std::string& root_real();
+
   std::string root_path_;
   std::string root_real_;
+  bool root_real_known_ = false;
   unique_fd root_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;

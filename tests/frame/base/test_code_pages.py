@@ -4,10 +4,14 @@ UTF-8 host names, standard output shown in the code page's characters on a
 terminal and left as DOS bytes in a file.  The expected bytes come from
 Python's own code page tables."""
 
+import os
+import subprocess
+import tempfile
+
 import pytest
 
 from conharness import ConsoleRun
-from dostest import run
+from dostest import program, run
 
 HOST_FILES = ["café.txt", "Straße.doc", "naïve.txt", "€uro.txt"]
 # The DOS names, as text in the code page: 437 has no capital I diaeresis,
@@ -107,3 +111,23 @@ def test_standard_output_on_a_terminal_shows_the_characters(folder):
     assert "C:\\CAFÉ.TXT" in text, text
     assert "C:\\NAïVE.TXT" in text, text
     assert "C:\\_URO~1.TXT" in text, text
+
+
+@pytest.mark.parametrize("setting, loads_iconv", [
+    (None, False), ("437", False), ("850", True)])
+def test_only_another_code_page_than_437_loads_iconv(folder, setting,
+                                                     loads_iconv):
+    env = {k: v for k, v in os.environ.items() if k != "DOSCODEPAGE"}
+    env["DOSDRIVES"] = "C=" + str(folder)
+    if setting is not None:
+        env["DOSCODEPAGE"] = setting
+    with tempfile.NamedTemporaryFile("r") as trace:
+        result = subprocess.run(
+            ["strace", "-f", "-e", "trace=openat", "-o", trace.name,
+             program("dravin10"), "FILES.LST"], cwd=folder, env=env,
+            capture_output=True)
+        assert result.returncode == 0, result.stderr
+        assert ("gconv" in trace.read()) == loads_iconv
+    # The names are right either way.
+    listed = (folder / "FILES.LST").read_bytes().split(b"\r\n")
+    assert dos("CAFÉ.TXT", setting or "437") in listed

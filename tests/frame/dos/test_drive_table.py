@@ -90,3 +90,29 @@ def test_a_console_program_names_the_drive_too(tmp_path):
         assert con.terminal_restored()
         assert con.errors().decode() == (
             f"wendro10: drive A: {tmp_path}/floppy.img does not exist\n")
+
+
+# --- the start drive and directory ---------------------------------------------
+
+@pytest.mark.parametrize("table, start, lands", [
+    # A root named through a symlink holds the start folder all the same.
+    ("C=link", "root/sub/deeper", "root/sub/deeper"),
+    # Of two roots that hold it, the deeper one is the start drive.
+    ("C=root;D=root/sub", "root/sub/deeper", "root/sub/deeper"),
+    ("D=root/sub;C=root", "root/sub", "root/sub"),
+    # Outside every root: C:, in its root.
+    ("C=root/sub", "elsewhere", "root/sub"),
+])
+def test_the_program_starts_in_the_folder_it_was_started_in(
+        tmp_path, table, start, lands):
+    (tmp_path / "root" / "sub" / "deeper").mkdir(parents=True)
+    (tmp_path / "elsewhere").mkdir()
+    os.symlink(tmp_path / "root", tmp_path / "link")
+    drives = ";".join(k + "=" + str(tmp_path / v) for k, v in
+                      (item.split("=") for item in table.split(";")))
+    result = run("dravin10", "FILES.LST", cwd=tmp_path / start,
+                 env={"DOSDRIVES": drives})
+    assert result.returncode == 0, result.stderr
+    made = sorted(str(p.relative_to(tmp_path))
+                  for p in tmp_path.rglob("FILES.LST"))
+    assert made == [lands + "/FILES.LST"]
