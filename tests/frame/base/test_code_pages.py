@@ -84,6 +84,24 @@ def test_a_name_created_from_dos_is_utf8_on_the_host(folder, cp):
         assert (folder / "VOILÀ").exists()
 
 
+@pytest.mark.parametrize("cp", ["437", "850"])
+@pytest.mark.parametrize("program, small, capital", [
+    ("holmir10", ["c:\\", "café.txt", "n"], ["c:\\", "CAFÉ.TXT", "n"]),
+    ("torsel10", ["c", "café", "txt", *ALL], ["c", "CAFÉ", "TXT", *ALL]),
+])
+def test_a_pattern_in_small_letters_finds_what_its_capitals_find(
+        folder, cp, program, small, capital):
+    # One upper-casing rule for names and patterns: the code page's small
+    # letters have their capitals in both.
+    by_small = in_cp(folder, cp, program, *small)
+    by_capital = in_cp(folder, cp, program, *capital)
+    assert by_small.returncode == by_capital.returncode == 0, by_small
+    assert b"C:\\" + dos("CAFÉ.TXT", cp) in by_capital.stdout, by_capital
+    # Past the first line, which repeats the parameters as typed.
+    assert by_small.stdout.split(b"\r\n")[1:] == \
+        by_capital.stdout.split(b"\r\n")[1:]
+
+
 @pytest.mark.parametrize("setting", ["999", "abc", "932", "-1"])
 def test_an_unknown_code_page_is_refused(folder, setting):
     result = in_cp(folder, setting, "dravin10", "FILES.LST")
