@@ -12,9 +12,12 @@ bool name_char(unsigned char c) {
   return short_name_char(static_cast<unsigned char>(upper_char(c)));
 }
 
+// A typed character the code page lacks passes here and then matches no
+// stored name: opening gives 2, creating 3 (no valid short name holds it).
 bool field_ok(const std::string& field, bool allow_wildcards) {
   for (unsigned char c : field) {
     if (allow_wildcards && (c == '?' || c == '*')) continue;
+    if (c == static_cast<unsigned char>(unmappable_byte)) continue;
     if (!name_char(c)) return false;
   }
   return true;
