@@ -81,11 +81,14 @@ def test_one_writer_and_readers_that_start_again_and_again(tmp_path, host):
         codes, lock = [], threading.Lock()
 
         def read_again():
-            while writer.poll() is None:
+            # At least once, however soon the writer ends.
+            while True:
                 r = start(env, host, "wendro10", "A:\\")
                 code = r.wait(timeout=60)
                 with lock:
                     codes.append(code)
+                if writer.poll() is not None:
+                    break
 
         threads = [threading.Thread(target=read_again)
                    for _ in range(READERS)]
@@ -93,10 +96,10 @@ def test_one_writer_and_readers_that_start_again_and_again(tmp_path, host):
             t.start()
         for t in threads:
             t.join()
-        assert writer.wait(timeout=60) == 0
         what = "round %d" % round_no
+        assert writer.wait(timeout=60) == 0, what
         # A reader may find a file half-written; it never crashes.
-        assert codes and all(code >= 0 for code in codes), what
+        assert all(code >= 0 for code in codes), (what, codes)
         assert_clean(image, what)
         assert break_files(image, len(big)) == big, what
 
