@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from dostest import run
-from fatcheck import MTOOLS_ENV, make_copies_differ
+from fatcheck import MTOOLS_ENV, boot, clean, make_copies_differ
 from loopdev import loop_device
 
 TEXT = b"".join(b"line %d of the text\r\n" % i for i in range(300))
@@ -76,6 +76,32 @@ def test_a_reader_leaves_the_disk_as_it_was_and_reads_it_protected(
     assert run_reader(name, protected, tmp_path / "ro") == (
         code, out.replace(b"A.IMG", b"RO.IMG"), outputs)
     assert protected.read_bytes() == before
+
+
+def tables(image):
+    offset, size, count, used = boot(image)
+    data = image.read_bytes()
+    return [data[offset + k * size:offset + k * size + used]
+            for k in range(count)]
+
+
+@pytest.mark.parametrize("name,args", [
+    ("dravin10", ["A:\\LIST.LST"]),
+    ("frimbo10", ["A:\\SUB\\TEXT.TXT", "line", "LINE"]),
+])
+def test_the_first_change_makes_the_copies_equal_from_the_first(
+        name, args, unequal_image, tmp_path):
+    image = tmp_path / "a.img"
+    shutil.copyfile(unequal_image, image)
+    first = tables(image)[0]
+    c = tmp_path / "c"
+    c.mkdir()
+    assert run(name, *args, drives={"A": image, "C": c}, cwd=c).returncode == 0
+    after = tables(image)
+    assert after[0] == after[1]
+    assert clean(image)
+    # From the first copy: the clusters the second alone marked stay free.
+    assert after[1][-4:] == first[-4:]
 
 
 def test_a_read_only_loop_device_with_unequal_copies_reads(unequal_image,

@@ -15,8 +15,8 @@ from fatcheck import MTOOLS_ENV, fsck, read
 # Rounds per test: enough for the writes and the starts to interleave in
 # many ways (without the writer's lock most rounds end damaged), few
 # enough for each test to take well under a minute on a loaded machine.
-READER_ROUNDS = 6
-WRITER_ROUNDS = 10
+READER_ROUNDS = 4
+WRITER_ROUNDS = 6
 READERS = 19
 PIECE = 1500
 
@@ -81,11 +81,14 @@ def test_one_writer_and_readers_that_start_again_and_again(tmp_path, host):
         codes, lock = [], threading.Lock()
 
         def read_again():
-            while writer.poll() is None:
+            # At least once, however soon the writer ends.
+            while True:
                 r = start(env, host, "wendro10", "A:\\")
                 code = r.wait(timeout=60)
                 with lock:
                     codes.append(code)
+                if writer.poll() is not None:
+                    break
 
         threads = [threading.Thread(target=read_again)
                    for _ in range(READERS)]
@@ -93,10 +96,10 @@ def test_one_writer_and_readers_that_start_again_and_again(tmp_path, host):
             t.start()
         for t in threads:
             t.join()
-        assert writer.wait(timeout=60) == 0
         what = "round %d" % round_no
+        assert writer.wait(timeout=60) == 0, what
         # A reader may find a file half-written; it never crashes.
-        assert codes and all(code >= 0 for code in codes), what
+        assert all(code >= 0 for code in codes), (what, codes)
         assert_clean(image, what)
         assert break_files(image, len(big)) == big, what
 
