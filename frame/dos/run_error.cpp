@@ -39,6 +39,7 @@ void close_everything() {
 }
 
 void write_report(int code) {
+  if (state().steps.before_report) state().steps.before_report();
   std::string text = run_error_text(code);
   write_standard_output(text.data(), text.size());
 }
@@ -46,6 +47,8 @@ void write_report(int code) {
 }  // namespace
 
 void set_end_steps(const end_steps& steps) { state().steps = steps; }
+
+int flush_program_output() { return flush_output(); }
 
 }  // namespace dos_layer
 
