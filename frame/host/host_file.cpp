@@ -54,6 +54,11 @@ bool host_file::size_stands() const {
 
 void host_file::know_size(std::int64_t bytes) { saw_size(bytes); }
 
+bool host_file::dos_read_only() {
+  read_bits();
+  return dos_bits_ >= 0 && (dos_bits_ & attr_read_only) != 0;
+}
+
 void host_file::know_bits(int bits) {
   bits_read_ = true;
   dos_bits_ = bits;

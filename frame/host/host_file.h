@@ -51,6 +51,10 @@ class host_file final : public open_file_impl {
   // first write need not ask for them.
   void know_bits(int bits);
 
+  // Opened for writing: bit 0 of the file's user.DOSATTRIB is set (read
+  // once, and kept for the archive bit of the first write).
+  bool dos_read_only();
+
   int truncate(std::int64_t pos) override;
 
   int set_time(dos_time time) override;

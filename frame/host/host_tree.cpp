@@ -298,11 +298,7 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
   if (!S_ISREG(st.st_mode))  // a symlink to a directory is not shown
     return S_ISDIR(st.st_mode) && !is_link ? err_access_denied
                                            : err_file_not_found;
-  int bits = -1;
-  if (for_write) {
-    bits = read_dos_attrib(path.get(), "");
-    if (is_read_only(st, bits)) return err_access_denied;
-  }
+  if (for_write && !owner_may_write(st)) return err_access_denied;
   int flags = (for_write ? O_RDWR : O_RDONLY) | O_NOCTTY;
   int fd = open_looked_at(w, host, is_link, path.get(), st, flags);
   // A read-only file system is a write-protected disk: the open succeeds
@@ -317,10 +313,16 @@ int host_tree::open_existing(walked& w, dir_cache& cache,
     if (e == ENOENT) cache.valid = false;
     return dos_code(e, for_write ? op::write : op::read);
   }
-  out = std::make_unique<host_file>(fd, for_write);
-  if (write_protected) out->set_write_protected();
-  out->know_size(st.st_size);
-  if (for_write) out->know_bits(bits);
+  auto file = std::make_unique<host_file>(fd, for_write);
+  // Samba's read-only bit, read from the open file (cheaper than through
+  // the path descriptor); the file was opened but is not written.
+  if (for_write && file->dos_read_only()) {
+    file->close();
+    return err_access_denied;
+  }
+  if (write_protected) file->set_write_protected();
+  file->know_size(st.st_size);
+  out = std::move(file);
   return 0;
 }
 
