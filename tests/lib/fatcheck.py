@@ -17,6 +17,7 @@ HARMLESS_BLOCKS = [
     [r"Reclaimed \d+ unused clusters? \(\d+ bytes\)\."],
     # FAT32's stored free count, behind after a kill as lost clusters are.
     [r"Free cluster summary (wrong|uninitialized).*"],
+    [r"Free cluster summary (wrong|uninitialized).*", r"Auto-correcting\."],
     # A chain longer than the size: clusters the size does not reach yet.
     [r"/.*", r"File size is (\d+) bytes, cluster chain length is > \d+ "
              r"bytes\.", r"Truncating file to \1 bytes\."],
