@@ -328,12 +328,8 @@ std::string code_page::argument_to_dos(std::string_view arg) const {
   std::string out;
   out.reserve(arg.size());
   for (std::size_t at = 0; at < arg.size();) {
-    const std::size_t start = at;
     const int b = from_unicode(static_cast<char32_t>(decode_utf8(arg, at)));
-    if (b >= 0)
-      out += static_cast<char>(b);
-    else
-      out.append(arg.substr(start, at - start));
+    out += b >= 0 ? static_cast<char>(b) : unmappable_byte;
   }
   return out;
 }

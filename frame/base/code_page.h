@@ -23,6 +23,10 @@ namespace dos_layer {
 
 constexpr unsigned default_code_page = 437;
 
+// What a typed character the code page lacks becomes (DEL): a byte no DOS
+// name holds, so that a name with it names no file (dos_names.h).
+constexpr char unmappable_byte = 0x7F;
+
 class code_page {
  public:
   // Code page 437 built from a table of its own, without iconv.
@@ -70,8 +74,8 @@ class code_page {
 
   // A command-line argument (UTF-8 from the shell) to DOS bytes.  Text that
   // is not valid UTF-8 passes unchanged; a character the code page lacks
-  // keeps its UTF-8 bytes (so it never turns into a wildcard or a
-  // separator, and matches no DOS name).
+  // becomes unmappable_byte, never a wildcard, a separator or another
+  // character.
   std::string argument_to_dos(std::string_view arg) const;
 
   // DOS bytes to UTF-8 for a terminal: bytes below 128 unchanged (control

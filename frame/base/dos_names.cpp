@@ -9,12 +9,15 @@ namespace dos_layer {
 namespace {
 
 bool name_char(unsigned char c) {
-  return short_name_char(static_cast<unsigned char>(dos_upper(c)));
+  return short_name_char(static_cast<unsigned char>(upper_char(c)));
 }
 
+// A typed character the code page lacks passes here and then matches no
+// stored name: opening gives 2, creating 3 (no valid short name holds it).
 bool field_ok(const std::string& field, bool allow_wildcards) {
   for (unsigned char c : field) {
     if (allow_wildcards && (c == '?' || c == '*')) continue;
+    if (c == static_cast<unsigned char>(unmappable_byte)) continue;
     if (!name_char(c)) return false;
   }
   return true;
@@ -35,14 +38,6 @@ std::string field_form(const std::string& field, std::size_t width) {
 }
 
 }  // namespace
-
-char dos_upper(char c) {
-  return static_cast<char>(dos_code_page().upper(static_cast<std::uint8_t>(c)));
-}
-
-std::string dos_upper(std::string_view text) {
-  return dos_code_page().upper(text);
-}
 
 bool short_name_char(unsigned char c) {
   if (c >= 128) return true;
@@ -81,8 +76,8 @@ bool dos_name_part(const std::string& part, bool allow_wildcards,
   if (!field_ok(base, allow_wildcards) || !field_ok(ext, allow_wildcards)) {
     return false;
   }
-  base = dos_upper(base.substr(0, 8));
-  ext = dos_upper(ext.substr(0, 3));
+  base = upper_case(base.substr(0, 8));
+  ext = upper_case(ext.substr(0, 3));
   out = ext.empty() ? base : base + "." + ext;
   return true;
 }
@@ -113,7 +108,7 @@ bool usable_short_name(std::string_view name) {
 }
 
 std::string device_name_of(std::string_view name) {
-  std::string base = dos_upper(name.substr(0, name.find('.')));
+  std::string base = upper_case(name.substr(0, name.find('.')));
   static const char* const devices[] = {"NUL",  "CON",  "AUX",  "PRN",
                                         "COM1", "COM2", "COM3", "COM4",
                                         "LPT1", "LPT2", "LPT3"};
@@ -165,7 +160,7 @@ bool stored_form(const std::string& name, std::string& form) {
       if (c != ' ' && !name_char(static_cast<unsigned char>(c))) return false;
     }
   }
-  form = dos_upper(name_form(name));
+  form = upper_case(name_form(name));
   return true;
 }
 
@@ -178,3 +173,12 @@ std::string name_of_form(const std::string& form) {
 }
 
 }  // namespace dos_layer
+
+char upper_char(char c) {
+  return static_cast<char>(
+      dos_layer::dos_code_page().upper(static_cast<std::uint8_t>(c)));
+}
+
+std::string upper_case(std::string_view text) {
+  return dos_layer::dos_code_page().upper(text);
+}

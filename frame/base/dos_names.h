@@ -8,11 +8,6 @@
 
 namespace dos_layer {
 
-// DOS's upper-casing, the one rule for every name: a to z, and the small
-// letters of the process's code page that it has a capital for (code_page.h).
-char dos_upper(char c);
-std::string dos_upper(std::string_view text);
-
 // One part of a DOS path as DOS takes it: upper-cased, the name cut to 8 and
 // the extension to 3 characters, a trailing dot dropped.  False when the
 // part holds a character DOS refuses (wildcards only when allowed).

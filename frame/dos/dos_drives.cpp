@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ int backend_of(int drive, drive_backend*& out, bool reads_files) {
     return err_invalid_drive;
   }
   drive_slot& slot = the_drives.slot[drive];
+  if (slot.mounted) {
+    out = slot.mounted.get();
+    return 0;
+  }
   struct stat st;
   if (::stat(slot.path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) slot.used_missing = true;
@@ -47,6 +52,14 @@ int backend_of(int drive, drive_backend*& out, bool reads_files) {
   if (!out) return err_not_ready;
   out->take_look(st);
   return 0;
+}
+
+void mount_backend(int drive, std::unique_ptr<drive_backend> backend) {
+  if (drive < 1 || drive > 26) return;
+  drive_slot& slot = the_drives.slot[drive];
+  slot = drive_slot{};
+  slot.present = true;
+  slot.mounted = guarded(std::move(backend));
 }
 
 bool is_host_backend(int drive, const drive_backend* backend) {

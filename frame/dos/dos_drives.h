@@ -18,6 +18,8 @@ struct drive_slot {
   std::optional<std::uint32_t> partition;
   std::unique_ptr<drive_backend> host;
   std::unique_ptr<drive_backend> fat;
+  // A backend given by mount_backend, in place of the path's.
+  std::unique_ptr<drive_backend> mounted;
   dir_path current;           // current directory below the root
   bool used_missing = false;  // an operation found no path there
 };
@@ -37,6 +39,11 @@ extern drive_table the_drives;
 // (free space, a directory's existence) on a host folder leaves them held
 // (their space is reserved already).
 int backend_of(int drive, drive_backend*& out, bool reads_files = true);
+
+// Puts a backend of the caller's into a drive, behind the exception guard,
+// in place of a path: the drive is present, its current directory the root,
+// and every operation on it goes to that backend (an in-memory drive).
+void mount_backend(int drive, std::unique_ptr<drive_backend> backend);
 
 // True when the backend is the drive's host-folder backend.
 bool is_host_backend(int drive, const drive_backend* backend);

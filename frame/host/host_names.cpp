@@ -19,7 +19,7 @@ std::string tail_chars(std::string_view part) {
   out.reserve(part.size());
   for (char c : part) {
     if (c == ' ' || c == '.') continue;
-    c = dos_upper(c);
+    c = upper_char(c);
     out += short_name_char(static_cast<unsigned char>(c)) ? c : '_';
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 constexpr std::uint8_t attr_read_only = 0x01;
 constexpr std::uint8_t attr_hidden = 0x02;
@@ -48,11 +49,8 @@ enum : int {
 inline constexpr char break_echo[] = "^C\r\n";
 constexpr int break_exit_code = 255;
 
-// DOS upper-cases a to z only.
-constexpr char upper_char(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-inline std::string upper_case(std::string text) {
-  for (char& c : text) c = upper_char(c);
-  return text;
-}
+// DOS's upper-casing, the one rule for every name and for every text a
+// program compares: a to z, and the small letters of the process's code
+// page that it has a capital for (in 437: e acute to E acute).
+char upper_char(char c);
+std::string upper_case(std::string_view text);

@@ -14,6 +14,9 @@ struct program_info {
   // The usage lines the program shows after its banner, one '\n' after
   // each; for a program without a usage screen, what it is and does.
   const char* usage;
+  // The banner's line on passing the program on, for a program with a line
+  // of its own; nullptr: the usual one (only whole and unchanged).
+  const char* pass_on = nullptr;
 };
 
 const program_info* find_program(const std::string& program_file);

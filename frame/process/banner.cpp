@@ -1,8 +1,6 @@
 // The banner block: the start screens of every program.
 #include "banner.h"
 
-#include <cstring>
-
 #include "console.h"
 #include "frame_start.h"
 #include "program_table.h"
@@ -25,13 +23,9 @@ void write_banner_head() {
   say_line(
       "This program is free: copy it and give it away, but never sell it.");
   say_line(rule_line);
-  if (std::strcmp(p.name, "KIVO") == 0) {
-    say_line(
-        "Pass it on without your memo: the memo is stored inside the "
-        "program file.");
-  } else {
-    say_line("Pass it on only whole and unchanged, together with this notice.");
-  }
+  say_line(p.pass_on ? p.pass_on
+                     : "Pass it on only whole and unchanged, together with "
+                       "this notice.");
   say_line(rule_line);
   say_line();
 }

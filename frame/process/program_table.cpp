@@ -154,7 +154,9 @@ const program_info programs[] = {
     {"BRUNDA", "BRUNDA10", "BRUNDA 1.0 - The \"page counting\" program", 2,
      false, false, brunda_usage},
     {"KIVO", "KIVO10", "KIVO 1.0 - The \"reminder\" program", 0, false, false,
-     kivo_usage},
+     kivo_usage,
+     "Pass it on without your memo: the memo is stored inside the program "
+     "file."},
     {"SELKAR", "SELKAR10", "SELKAR 1.0 - The program \"silencer\"", 2, false,
      false, selkar_usage},
     {"DRAVIN", "DRAVIN10", "DRAVIN 1.0 - The \"@file\" filename collector", 1,

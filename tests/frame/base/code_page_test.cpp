@@ -134,10 +134,12 @@ TEST(CodePage, InvalidUtf8PassesUnchanged) {
 TEST(CodePage, Arguments) {
   const code_page cp = loaded(437);
   EXPECT_EQ(cp.argument_to_dos("1 CAFÉ.TXT OUT.TXT"), "1 CAF\x90.TXT OUT.TXT");
-  // A character 437 lacks keeps its UTF-8 bytes: never a '?' wildcard.
+  // A character 437 lacks is the one byte no name holds: never a '?'
+  // wildcard, nor the code page characters of its UTF-8 bytes.
   EXPECT_EQ(cp.argument_to_dos("a€b.txt"),
-            "a\xE2\x82\xAC"
+            "a\x7F"
             "b.txt");
+  EXPECT_EQ(cp.argument_to_dos("NAÏVE.TXT"), "NA\x7FVE.TXT");
   EXPECT_EQ(cp.dos_to_terminal("CAF\x90.TXT\r\n\x07"), "CAFÉ.TXT\r\n\x07");
   EXPECT_EQ(cp.dos_to_terminal("\xC9\xCD\xBB"), "╔═╗");
 }

@@ -11,7 +11,7 @@ import tempfile
 import pytest
 
 from conharness import ConsoleRun
-from dostest import program, run
+from dostest import fsck_ok, make_floppy, mdir, program, run
 
 HOST_FILES = ["café.txt", "Straße.doc", "naïve.txt", "€uro.txt"]
 # The DOS names, as text in the code page: 437 has no capital I diaeresis,
@@ -84,6 +84,24 @@ def test_a_name_created_from_dos_is_utf8_on_the_host(folder, cp):
         assert (folder / "VOILÀ").exists()
 
 
+@pytest.mark.parametrize("cp", ["437", "850"])
+@pytest.mark.parametrize("program, small, capital", [
+    ("holmir10", ["c:\\", "café.txt", "n"], ["c:\\", "CAFÉ.TXT", "n"]),
+    ("torsel10", ["c", "café", "txt", *ALL], ["c", "CAFÉ", "TXT", *ALL]),
+])
+def test_a_pattern_in_small_letters_finds_what_its_capitals_find(
+        folder, cp, program, small, capital):
+    # One upper-casing rule for names and patterns: the code page's small
+    # letters have their capitals in both.
+    by_small = in_cp(folder, cp, program, *small)
+    by_capital = in_cp(folder, cp, program, *capital)
+    assert by_small.returncode == by_capital.returncode == 0, by_small
+    assert b"C:\\" + dos("CAFÉ.TXT", cp) in by_capital.stdout, by_capital
+    # Past the first line, which repeats the parameters as typed.
+    assert by_small.stdout.split(b"\r\n")[1:] == \
+        by_capital.stdout.split(b"\r\n")[1:]
+
+
 @pytest.mark.parametrize("setting", ["999", "abc", "932", "-1"])
 def test_an_unknown_code_page_is_refused(folder, setting):
     result = in_cp(folder, setting, "dravin10", "FILES.LST")
@@ -111,6 +129,34 @@ def test_standard_output_on_a_terminal_shows_the_characters(folder):
     assert "C:\\CAFÉ.TXT" in text, text
     assert "C:\\NAïVE.TXT" in text, text
     assert "C:\\_URO~1.TXT" in text, text
+
+
+# A typed character the code page lacks names no file: opening gives 2 and
+# creating 3, on a host folder and on a FAT image alike; the host file whose
+# name holds such a character is reached by its alias.
+@pytest.mark.parametrize("args,code", [
+    (["1", "café.txt", "NAÏVE.TXT"], 3),
+    (["1", "café.txt", "A€.TXT"], 3),
+    (["1", "café.txt", "NAÏVE\\OUT.TXT"], 3),
+    (["1", "café.txt", "A:NAÏVE.TXT"], 3),
+    (["1", "€uro.txt", "OUT.TXT"], 2),
+    (["1", "A:€.TXT", "OUT.TXT"], 2),
+], ids=["create", "create euro", "folder", "create on FAT", "open",
+        "open on FAT"])
+def test_a_typed_character_the_code_page_lacks_names_no_file(folder, tmp_path,
+                                                            args, code):
+    image = make_floppy(tmp_path / "a.img")
+    before = sorted(p.name for p in folder.iterdir())
+    r = run("lusket10", *args, drives={"C": folder, "A": image}, cwd=folder)
+    assert r.returncode == code, r
+    assert r.stdout == b"Runtime error %03d at 0000:0000.\r\n" % code
+    assert sorted(p.name for p in folder.iterdir()) == before
+    assert mdir(image) == [] and fsck_ok(image)
+
+    by_alias = run("lusket10", "1", "_URO~1.TXT", "OUT.TXT",
+                   drives={"C": folder}, cwd=folder)
+    assert by_alias.returncode == 0, by_alias
+    assert (folder / "OUT.TXT").read_bytes() == "this is €uro.txt\r\n".encode()
 
 
 @pytest.mark.parametrize("setting, loads_iconv", [

@@ -475,6 +475,9 @@ NO_TERMINAL = [
 
 @pytest.mark.parametrize("ops,stdin,code,stdout", NO_TERMINAL)
 def test_without_a_terminal(ops, stdin, code, stdout):
-    r = subprocess.run([PROBE, *ops], input=stdin, stdout=subprocess.PIPE,
+    # No input at all is an input that has ended from the start: a pipe
+    # would stay open until this process got round to closing it.
+    given = {"input": stdin} if stdin else {"stdin": subprocess.DEVNULL}
+    r = subprocess.run([PROBE, *ops], **given, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, start_new_session=True, timeout=10)
     assert (r.returncode, r.stdout) == (code, stdout)

@@ -88,6 +88,10 @@ TEST(CommandTail, CutAt127Characters) {
   EXPECT_EQ(param_str(2), "abcdef");  // 120 + blank + 6 = 127
 }
 
-TEST(Letters, OnlyAToZChange) {
-  EXPECT_EQ(upper_case("abz{\xe9}AZ09"), "ABZ{\xe9}AZ09");
+TEST(Letters, AToZAndTheCodePagesSmallLettersChange) {
+  // In 437: e acute (82h) has its capital (90h); a grave (85h) has none,
+  // and theta (E9h) is no small letter.
+  EXPECT_EQ(upper_case("abz{\x82\x85\xe9}AZ09"), "ABZ{\x90\x85\xe9}AZ09");
+  EXPECT_EQ(upper_char('\x82'), '\x90');
+  EXPECT_EQ(upper_char('q'), 'Q');
 }
