@@ -54,6 +54,7 @@ struct console_state {
   int shown[rows][columns];  // what the terminal shows for each model cell
   bool dirty[rows][columns];  // written since the terminal was last updated
   int pending_scrolls = 0;
+  bool left = false;  // the terminal's cursor is below the screen for good
   int pending_beeps = 0;
   std::string out;
 

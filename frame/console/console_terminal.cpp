@@ -229,11 +229,11 @@ void take_terminal() {
   if (::tcsetattr(con.tty, TCSADRAIN, &con.raw_mode) == 0) con.raw_taken = 1;
 }
 
+// The break key: the layer above ends the program; without it the console
+// takes the same steps itself.
 [[noreturn]] void end_as_break() {
-  const console_guard hold(console_lock());
-  con.break_flag = 0;
-  show_text(break_echo);
-  if (con.hooks.end_program) con.hooks.end_program(break_exit_code);
+  if (con.hooks.end_by_break) con.hooks.end_by_break();
+  console_echo_break();
   console_restore();
   ::_exit(break_exit_code);
 }
@@ -252,6 +252,41 @@ void act_on_break() {
   if (con.break_flag) end_as_break();
 }
 
+namespace {
+
+bool row_is_blank(int row) {
+  for (unsigned char c : con.cell[row - 1]) {
+    if (c != ' ' && c != 0) return false;
+  }
+  return true;
+}
+
+// The lowest model row that holds text, or the cursor's row when the
+// cursor stands after text on it; 0 when the program wrote nothing.
+int last_used_row() {
+  for (int r = rows; r >= 1; --r) {
+    if (!row_is_blank(r) || (r == con.cursor_y && con.cursor_x > 1)) return r;
+  }
+  return 0;
+}
+
+// The terminal's cursor goes to column 1 of the line below the last used
+// row of the screen (the terminal scrolls when that row is its last), or to
+// the cursor's row when nothing was written: what the shell writes next
+// starts on a line of its own and covers none of the program's text.
+void leave_screen() {
+  const int used = last_used_row();
+  const int row = used == 0 ? con.cursor_y : used;
+  const int top = con.view_top;
+  const int terminal_row =
+      std::clamp(top + row - 1 - con.view_first, top, top + con.view_rows - 1);
+  std::string out = "\x1b[" + std::to_string(terminal_row) + ";1H";
+  if (used != 0) out += "\r\n";
+  write_all(con.tty, out.data(), out.size());
+}
+
+}  // namespace
+
 bool output_held() { return con.hooks.output_held && con.hooks.output_held(); }
 
 void before_key_wait() {
@@ -265,9 +300,11 @@ using namespace dos_layer::console;
 
 void set_console_hooks(const console_hooks& hooks) { con.hooks = hooks; }
 
-void console_break() {
+void console_echo_break() {
   ensure_started();
-  end_as_break();
+  const console_guard hold(console_lock());
+  con.break_flag = 0;
+  show_text(break_echo);
 }
 
 void console_start() {
@@ -300,14 +337,23 @@ void console_start() {
   update_terminal();
 }
 
+void console_leave() {
+  if (con.tty < 0 || !con.started || con.left) return;
+  const console_guard hold(console_lock());
+  paint_at_once_from_now();  // the last text, before the cursor leaves it
+  leave_screen();
+  con.left = true;
+}
+
 void console_restore() {
   if (con.tty < 0 || !con.started) return;
   const console_guard hold(console_lock());
-  paint_at_once_from_now();  // the last text, before the terminal goes back
+  console_leave();
   speaker_off();
   if (con.raw_taken) {
-    // The terminal already shows the model; its cursor stays where it is,
-    // behind a run-time error report written to a terminal standard output.
+    // The terminal already shows the model, and its cursor stands below it
+    // (behind a run-time error report written to a terminal standard
+    // output, which came after console_leave).
     ::tcsetattr(con.tty, TCSADRAIN, &con.saved_mode);
     con.raw_taken = 0;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console.h"
+#include "dos_break.h"
 #include "dos_pending.h"
 #include "dos_services.h"
 #include "dos_stdin.h"
@@ -14,11 +15,7 @@
 using namespace dos_layer;
 
 namespace {
-[[noreturn]] void dos_break() {
-  if (stdout_is_console()) console_break();
-  for (const char* c = break_echo; *c != 0; ++c) console_write_char(*c);
-  exit_program(break_exit_code);
-}
+[[noreturn]] void dos_break() { end_by_break(); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Signals acted on between DOS operations (see dos_signals.h).
 #include "dos_signals.h"
 
+#include "dos_break.h"
 #include "dos_stdio.h"
 #include "dos_text_state.h"
 #include "dos_types.h"
@@ -16,13 +17,7 @@ void act_on_signals(bool waiting) {
   }
   if (!break_noted()) return;  // noted only in standard-output programs
   if (!waiting && standard_output_mid_line()) return;
-  // The terminal's own echo has shown "^C" already: only the line end.
-  const char* text = break_echoed_by_terminal() ? break_echo + 2 : break_echo;
-  flush_standard_output();
-  std::size_t size = 0;
-  while (text[size] != 0) ++size;
-  write_standard_output(text, size);
-  exit_program(break_exit_code);
+  end_by_break();
 }
 
 }  // namespace dos_layer

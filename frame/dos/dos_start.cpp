@@ -8,6 +8,7 @@
 
 #include "code_page.h"
 #include "console.h"
+#include "dos_break.h"
 #include "dos_drives.h"
 #include "dos_file_state.h"
 #include "dos_pending.h"
@@ -85,6 +86,7 @@ void dos_init(int argc, char** argv) {
   // The console below ends the program and holds its output through us.
   console_hooks hooks;
   hooks.end_program = end_program;
+  hooks.end_by_break = end_by_break;
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
   hooks.before_wait = settle_before_wait;
@@ -107,6 +109,7 @@ void dos_init(int argc, char** argv) {
   end_steps steps;
   steps.flush_output = flush_standard_output;
   steps.close_files = close_open_files;
+  steps.before_report = console_leave;
   steps.last_notes = name_missing_drives;
   set_end_steps(steps);
   set_pending(0);

@@ -76,6 +76,8 @@ int echo_standard_output(const void* data, std::size_t size,
 
 void set_console_program(bool yes) { state().console_program = yes; }
 
+bool is_console_program() { return state().console_program; }
+
 bool stdout_is_terminal() {
   static const bool answer = ::isatty(1) == 1;
   return answer;

@@ -14,8 +14,9 @@ int write_standard_output(const void* data, std::size_t size,
 int echo_standard_output(const void* data, std::size_t size,
                          std::size_t* written = nullptr);
 
-// Set by dos_console_program.
+// Set by dos_console_program: the program's text goes to the console.
 void set_console_program(bool yes);
+bool is_console_program();
 bool stdout_is_terminal();
 // In a console program, standard output is the console device when it is
 // the terminal, as on a PC where both are the screen.

@@ -8,6 +8,9 @@ namespace dos_layer {
 struct end_steps {
   // Writes what standard output holds: 0 or the DOS error code.
   int (*flush_output)() = nullptr;
+  // Before the run-time error report: the console's screen is left, so
+  // that a report on the same terminal comes below it (console_leave).
+  void (*before_report)() = nullptr;
   // Closes every file that is still open, as DOS does.
   void (*close_files)() = nullptr;
   // The last words on standard error, after the exit routines (the

@@ -39,6 +39,7 @@ void close_everything() {
 }
 
 void write_report(int code) {
+  if (state().steps.before_report) state().steps.before_report();
   std::string text = run_error_text(code);
   write_standard_output(text.data(), text.size());
 }

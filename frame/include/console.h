@@ -20,15 +20,17 @@ int read_key();      // one code, no echo; extended keys as 0 then scan code
 std::string read_line(std::size_t width = 255);
 
 void set_break_check(bool on);  // on by default
-// Ends the program as the break key does: "^C" and a line end on the
-// screen, exit code 255.
-[[noreturn]] void console_break();
+// "^C" and a line end at the cursor of the screen model, as the break key
+// shows it, and the break taken: for the break exit of the layer above.
+void console_echo_break();
 void speaker_on(int hertz);
 void speaker_off();
 
 // What the console asks of the layer above it, which sets them at start-up
-// before the console starts: ending the program (after a break, with exit
-// code 255; it does not return), whether output is held back (a pending
+// before the console starts: ending the program (with an exit code; it does
+// not return), ending it after a break (the layer's one break exit, which
+// writes "^C" and ends with 255; it does not return), whether output is
+// held back (a pending
 // error code), registering the console's restore routine for the end of
 // the program, and what must be done before the program waits for a key
 // (the disks brought up to date, so that the user may take one out).
@@ -36,6 +38,7 @@ void speaker_off();
 // back.
 struct console_hooks {
   void (*end_program)(int code) = nullptr;
+  void (*end_by_break)() = nullptr;
   bool (*output_held)() = nullptr;
   void (*at_end)(void (*routine)()) = nullptr;
   void (*before_wait)() = nullptr;
@@ -58,5 +61,11 @@ bool console_has_terminal();
 // go to the same terminal by another way.
 void console_flush();
 
-// Puts the terminal back as it was; safe to call more than once.
+// The end of the screen: the last text painted and the terminal's cursor on
+// a line of its own below the last used row, for whatever the terminal
+// shows next (a run-time error report, the shell's prompt).  Once only;
+// console_restore does it too.
+void console_leave();
+// Puts the terminal back as it was, the cursor below the screen
+// (console_leave); safe to call more than once.
 void console_restore();

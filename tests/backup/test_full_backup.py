@@ -3,12 +3,14 @@ its prompts."""
 
 import os
 import re
+import signal
 import struct
 import subprocess
 from pathlib import Path
 
 import pytest
 
+from conharness import after_the_end, in_shell, program_pid
 from dostest import fsck_ok, make_floppy
 from floppy_session import (FLOPPY_360K_FREE, MTOOLS_ENV, TOO_FULL,
                             FloppyDrive, SourceTree, Watcher, check_floppies,
@@ -269,3 +271,23 @@ def test_typed_ahead_keys_answer_one_prompt(tmp_path):
         assert watcher.exit_code == 0
         assert lines(run).count(TOO_FULL) == 2
     assert names_in_root(drive.path) == ["A.TXT"]
+
+
+def test_sigterm_at_a_disk_change_leaves_the_shell_a_line_of_its_own(tmp_path):
+    # The second file does not fit on the 360K disk: PAVLEN10 waits for the
+    # next disk after "and press a key", with no line end after it.  A
+    # SIGTERM there ends it with 143, and the shell's text comes below.
+    source = tmp_path / "c"
+    source.mkdir()
+    (source / "A.DAT").write_bytes(b"a" * 250000)
+    (source / "B.DAT").write_bytes(b"b" * 250000)
+    floppy = make_floppy(tmp_path / "a.img", "360K")
+    with in_shell("pavlen10 'c:\\' 'a:\\'", cwd=str(tmp_path),
+                  drives={"C": source, "A": floppy}) as run:
+        run.wait_for("change disk--it's too full--and press a key")
+        os.kill(program_pid(run), signal.SIGTERM)
+        code, above = after_the_end(run)
+        assert code == 128 + signal.SIGTERM
+        assert above[-1].rstrip() == "change disk--it's too full--and press a key"
+        assert run.wait_exit() == 0 and run.terminal_restored()
+    assert fsck_ok(floppy)

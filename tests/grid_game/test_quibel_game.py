@@ -5,10 +5,12 @@ import os
 
 import pytest
 
+from conharness import after_the_end, in_shell
 from quibel_screen import (PLAYING_SQUARES, Player, board_frame_drawn, centred,
-                           chosen_line, letter_at, marker_at, masked,
-                           open_puzzle, past_start_screens, phrase_rows,
-                           row_text, Rows, screen_now, start, start_game,
+                           chosen_line, frozen_clock, letter_at, marker_at,
+                           marker_column, masked, open_puzzle,
+                           past_start_screens, phrase_rows, row_text, Rows,
+                           screen_now, square_row, start, start_game,
                            wait_until)
 
 COMMAND_SUMMARY = [
@@ -322,8 +324,12 @@ def test_cursor_moves_over_the_board_never_onto_the_border(tmp_path):
 
 @pytest.mark.parametrize("where", ["start screen", "game"])
 def test_ctrl_c_ends_with_caret_c_and_255(tmp_path, where):
+    # Run from a shell, as a user does: "^C" comes where the game's text
+    # goes (the cursor, on the board: the marker of square 17), and what
+    # the shell writes next has a line of its own below the phrase line.
     name = puzzle(tmp_path, "AB")
-    with start(tmp_path) as run:
+    with in_shell("quibel10", drives={"C": str(tmp_path)}, cwd=str(tmp_path),
+                  env=frozen_clock()) as run:
         run.wait_for(PROMPT)
         if where == "game":
             past_start_screens(run)
@@ -331,8 +337,15 @@ def test_ctrl_c_ends_with_caret_c_and_255(tmp_path, where):
             start_game(run, help_wanted=False, computer_plays=False)
             wait_until(run, board_frame_drawn, "the board")
         run.key("ctrl-c")
-        assert run.wait_exit() == 255
-        assert "^C" in run.text()
+        code, above = after_the_end(run)
+        assert code == 255
+        assert "^C" in "".join(above)
+        if where == "game":
+            assert len(above) == 22 and row_text(above, 22) == centred("**")
+            row = square_row(17)
+            assert above[row - 1][marker_column(17) - 1:][:2] == "^C"
+            assert board_frame_drawn(above)
+        assert run.wait_exit() == 0
         assert run.terminal_restored()
 
 

@@ -384,6 +384,31 @@ class ConsoleRun:
         with self._lock:
             return bytes(self._raw)
 
+    # How a console program ends: its cursor to column 1 of a terminal row
+    # (the last used row of its screen), then a line end that takes it
+    # below that row; without any text only the move.
+    _LEAVING = re.compile(rb"\x1b\[(\d+);1H(\r+\n)?\Z")
+
+    def left_below(self):
+        """The terminal row (1-based) the program's end named as its last
+        used row, below which it left the cursor; asserts that what it
+        wrote ends with that move and the line end after it."""
+        found = self._LEAVING.search(self.raw())
+        assert found and found.group(2), \
+            f"no move below the screen at the end: {self.raw()[-40:]!r}"
+        return int(found.group(1))
+
+    def shot_before_leaving(self):
+        """The screen and cursor as the program's last text left them,
+        before its end moved the cursor below the screen."""
+        raw = self.raw()
+        found = self._LEAVING.search(raw)
+        assert found, f"no move below the screen at the end: {raw[-40:]!r}"
+        screen = pyte.Screen(self.cols, self.rows)
+        pyte.ByteStream(screen).feed(raw[:found.start()])
+        rows = [line.ljust(self.cols)[: self.cols] for line in screen.display]
+        return Shot(rows, (screen.cursor.x + 1, screen.cursor.y + 1))
+
     def transcript(self):
         """Every line the run showed, those scrolled off the top included:
         what it wrote to the terminal, drawn again by a pyte screen that
@@ -514,3 +539,43 @@ class ConsoleRun:
     def __exit__(self, *exc):
         self.close()
         return False
+
+
+# --- What the shell shows after a program ----------------------------------
+
+AFTER_END = "after the end:"
+
+
+def in_shell(command, **options):
+    """A ConsoleRun of `command` started by a shell that writes
+    "after the end: CODE" when it ends, as a prompt would come; standard
+    output is the terminal.  The programs are found on PATH."""
+    env = dict(options.pop("env", None) or {})
+    env.setdefault("PATH", f"{BIN}:/usr/bin:/bin")
+    # The shell outlives the interrupt key, as an interactive one does.
+    script = f'trap : INT; {command}; echo "{AFTER_END} $?"'
+    return ConsoleRun("/bin/sh", ["-c", script], env=env, stdio_on_pty=True,
+                      **options)
+
+
+def program_pid(shell_run):
+    """The process id of the program the in_shell run's shell started."""
+    pid = shell_run.proc.pid
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        return int(f.read().split()[0])
+
+
+def after_the_end(shell_run):
+    """Waits for the shell's line after the program; checks that it starts
+    at column 1 of the row just below the last row with text above it (a
+    line of its own, covering nothing), and returns the program's exit
+    code and the rows above that line."""
+    rows = shell_run.wait_for(AFTER_END)
+    at = next(i for i, row in enumerate(rows) if AFTER_END in row)
+    assert rows[at].startswith(AFTER_END), rows[at]
+    above = rows[:at]
+    used = [i for i, row in enumerate(above) if row.strip()]
+    assert used and used[-1] == at - 1, "\n".join(rows)
+    # Below the screen's text, not inside it: nothing of it further down.
+    assert not any(row.strip() for row in rows[at + 1:]), "\n".join(rows)
+    return int(rows[at][len(AFTER_END):].split()[0]), above

@@ -208,7 +208,8 @@ def test_join_examples(c_drive, pieces, mode, joined):
     put_breakfiles(c_drive, pieces)
     with vrk(join_args(mode), {"C": c_drive}) as run:
         code, screen = finish(run)
-        cursor = run.cursor()
+        cursor = run.shot_before_leaving().cursor
+        left_below = run.left_below()
     assert code == 0
     assert (c_drive / "OUT.FIL").read_bytes() == joined
     expected = []
@@ -217,8 +218,9 @@ def test_join_examples(c_drive, pieces, mode, joined):
                      "C:\\BRK\\%X0000000.VRK" % number]
     expected += ["", SUCCESS]
     assert screen[2:2 + len(expected)] == expected
-    # The last message has no line end.
+    # The last message has no line end; the shell's line comes below it.
     assert cursor == (len(SUCCESS) + 1, 2 + len(expected))
+    assert left_below == 2 + len(expected)
 
 
 def test_join_ends_at_the_first_missing_number(c_drive):

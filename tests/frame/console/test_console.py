@@ -67,11 +67,18 @@ SCREEN_CASES = [
 def test_screen_rules(name, ops, rows, cursor):
     with probe("c", *ops, "p") as run:
         assert run.wait_exit() == 0
-        screen = run.screen()
+        screen, at = run.shot_before_leaving()
         for row, text in rows.items():
             assert screen[row - 1].startswith(text), (row, run.text())
-        assert run.cursor() == cursor, run.text()
+        assert at == cursor, run.text()
         assert where(run.output()) == cursor
+        # The end: the shell's line below the last row with text (or with
+        # the cursor after text), the terminal scrolled when that is row 25.
+        used = max([r for r in range(1, 26) if screen[r - 1].strip()]
+                   + [cursor[1] if cursor[0] > 1 else 0])
+        if used:
+            assert run.left_below() == used
+        assert run.cursor() == (1, min(max(used + 1, cursor[1]), 25))
         if name == "bel does not move":
             assert b"\a" in run.raw()
 
@@ -107,7 +114,8 @@ def test_a_terminal_that_does_not_say_where_its_cursor_is():
     with SilentTerminal("/bin/sh", ["-c", script]) as run:
         assert run.wait_exit() == 0
         assert run.screen()[0].rstrip() == "mine"
-        assert where(run.output()) == (5, 1) and run.cursor() == (5, 1)
+        assert where(run.output()) == (5, 1)
+        assert run.shot_before_leaving().cursor == (5, 1)
 
 
 # --- Terminals of other sizes ------------------------------------------------
@@ -119,7 +127,7 @@ def test_taller_wider_terminal_scrolls_like_a_terminal():
     with probe("w:" + "W" * 85 + "\\r\\n", "w:" + text, "p", "g:1,1", "w:A",
                cols=120, rows=40) as run:
         assert run.wait_exit() == 0
-        screen = run.screen()
+        screen, at = run.shot_before_leaving()
         assert screen[0] == "W" * 80 + " " * 40
         assert screen[1].rstrip() == "W" * 5
         # 33 line ends from row 1 scroll the PC screen 8 times: its first
@@ -128,7 +136,9 @@ def test_taller_wider_terminal_scrolls_like_a_terminal():
             expected = "A7" if i == 7 else f"L{i}"
             assert screen[i + 1].rstrip() == expected, run.text()
         assert where(run.output()) == (1, 25)
-        assert run.cursor() == (2, 9)
+        assert at == (2, 9)
+        # Below the window's last used row, not below the cursor.
+        assert run.left_below() == 32 and run.cursor() == (1, 33)
 
 
 def test_narrow_terminal_shows_the_left_columns():
@@ -136,12 +146,12 @@ def test_narrow_terminal_shows_the_left_columns():
     40 and never wraps on its own."""
     with probe("c", "w:" + "a" * 50, "p", "w:" + "b" * 35, "g:3,3", "w:z", cols=40) as run:
         assert run.wait_exit() == 0
-        screen = run.screen()
+        screen, at = run.shot_before_leaving()
         assert screen[0] == "a" * 40
         assert screen[1].startswith("bbbbb ")  # chars 81 to 85 of the text
         assert screen[2].startswith("  z")
         assert where(run.output()) == (51, 1)
-        assert run.cursor() == (4, 3)
+        assert at == (4, 3)
 
 
 def test_narrow_terminal_cursor_past_its_edge_stays_at_the_edge():
@@ -160,8 +170,11 @@ def test_short_terminal_follows_the_cursor():
         assert screen[0].rstrip() == "L2" and screen[23].rstrip() == "L25"
         run.send("x")
         assert run.wait_exit() == 0
-        screen = run.screen()
+        screen = run.shot_before_leaving().rows
         assert screen[0].rstrip() == "TOP" and screen[23].rstrip() == "L24"
+        # The last used row, 25, lies below the window: the shell's line is
+        # below the window's last row.
+        assert run.left_below() == 24
 
 
 @pytest.mark.parametrize("cols,rows", [(100, 30), (60, 20)])
@@ -299,8 +312,9 @@ def test_read_line_editing(typed, width, line, row1, end_row):
             run.key(t) if t in KEYS else run.send(t)
         assert run.wait_exit() == 0
         assert f"line [{line}]" in run.output().decode()
-        assert run.screen()[0].startswith(row1)
-        assert where(run.output()) == (1, end_row) == run.cursor()
+        screen, at = run.shot_before_leaving()
+        assert screen[0].startswith(row1)
+        assert where(run.output()) == (1, end_row) == at
 
 
 def test_read_line_recalls_the_previous_line():
@@ -344,17 +358,19 @@ def test_text_shows_while_the_program_works_on(tmp_path):
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 def test_many_lines_reach_the_terminal_in_few_writes(tmp_path):
     """2,000 lines written by a call each all reach the terminal, in order
-    and through the scrolling, with far fewer terminal writes than calls."""
+    and through the scrolling, with far fewer terminal writes than calls,
+    and without waking the painter for each line."""
     trace = tmp_path / "trace"
     with ConsoleRun(shutil.which("strace"),
-                    ["-f", "-e", "trace=write", "-o", str(trace), PROBE,
+                    ["-f", "-e", "trace=write,futex", "-o", str(trace), PROBE,
                      "n:2000"]) as run:
         assert run.wait_exit() == 0
         rows = run.transcript()
     assert [r for r in rows if r] == [f"line {n}" for n in range(1, 2001)]
-    writes = [line for line in trace.read_text().splitlines()
-              if "write(" in line]
+    calls = trace.read_text().splitlines()
+    writes = [line for line in calls if "write(" in line]
     assert 0 < len(writes) < 200
+    assert len([line for line in calls if "futex(" in line]) < 200
 
 
 # --- Break, and the terminal put back on every way out ------------------------
@@ -429,13 +445,15 @@ def test_terminal_is_put_back(ops, typed, code, stdout):
 
 
 def test_error_report_on_a_terminal_standard_output_stays_visible():
-    """With standard output on the terminal the report follows the text and
-    the shell's prompt comes below it."""
+    """With standard output on the terminal the report comes on the line
+    below the screen's text and the shell's prompt below it."""
     script = f"exec {PROBE} w:hi r:2 >/dev/tty"
     with ConsoleRun("/bin/sh", ["-c", script]) as run:
         assert run.wait_exit() == 2
-        assert run.screen()[0].rstrip() == "hiRuntime error 002 at 0000:0000."
-        assert run.cursor() == (1, 2)
+        screen = run.screen()
+        assert screen[0].rstrip() == "hi"
+        assert screen[1].rstrip() == "Runtime error 002 at 0000:0000."
+        assert run.cursor() == (1, 3)
         assert run.terminal_restored()
 
 
