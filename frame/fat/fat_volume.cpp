@@ -143,13 +143,22 @@ int volume::begin_change() {
   }
   // Copies left unequal are made equal by this change's first flush.
   table_.will_change();
+  // FAT32's free count says "unknown" until the changes are settled, so
+  // that a kill in between never leaves it wrong.
+  return clear_hints();
+}
+
+int volume::clear_hints() {
+  if (!info_.present || hints_cleared_) return 0;
+  if (int e = write_hints(fsinfo_unknown)) return e;
+  hints_cleared_ = true;
   return 0;
 }
 
 int volume::settle() {
   if (!locked_) return 0;
   int result = flush();
-  // FAT32's hints, marked unknown by the first flush, are current again.
+  // FAT32's hints, marked unknown by begin_change, are current again.
   if (result == 0 && hints_cleared_ && table_.free_known()) {
     result = write_hints(table_.free_clusters());
     if (result == 0) hints_cleared_ = false;
@@ -298,10 +307,7 @@ void volume::free_chain(std::uint32_t c, std::uint32_t limit) {
 // leaves them unknown (which every reader recounts), never wrong.
 int volume::flush() {
   if (!table_.dirty()) return 0;
-  if (info_.present && !hints_cleared_) {
-    if (int e = write_hints(fsinfo_unknown)) return e;
-    hints_cleared_ = true;
-  }
+  if (int e = clear_hints()) return e;
   return table_.flush();
 }
 

@@ -156,9 +156,8 @@ class volume : public std::enable_shared_from_this<volume>, public table_io {
   // `limit` clusters of it.
   void free_chain(std::uint32_t c, std::uint32_t limit = no_index);
   std::uint32_t free_clusters() { return table_.free_clusters(); }
-  // Writes the changed part of the table to every copy (FAT32's hints
-  // marked unknown first, until settle); after a failure the part stays
-  // changed, for the next flush.
+  // Writes the changed part of the table to every copy; after a failure
+  // the part stays changed, for the next flush.
   int flush();
 
   // ---- data (offsets inside the window; outside it: 154 or 160)
@@ -229,6 +228,7 @@ class volume : public std::enable_shared_from_this<volume>, public table_io {
   // more than max_dir_entries); 154 when it breaks or loops.
   int read_chain(directory& d);
   int write_hints(std::uint32_t free_count);
+  int clear_hints();
 
   int fd_ = -1;
   bool read_only_ = false;

@@ -12,6 +12,7 @@ import pytest
 
 from conharness import after_the_end, in_shell, program_pid
 from dostest import fsck_ok, make_floppy
+from fatimage import CARDS, make_card
 from floppy_session import (FLOPPY_360K_FREE, MTOOLS_ENV, TOO_FULL,
                             FloppyDrive, SourceTree, Watcher, check_floppies,
                             copy_log, current_file, free_bytes, lines,
@@ -271,6 +272,42 @@ def test_typed_ahead_keys_answer_one_prompt(tmp_path):
         assert watcher.exit_code == 0
         assert lines(run).count(TOO_FULL) == 2
     assert names_in_root(drive.path) == ["A.TXT"]
+
+
+@pytest.mark.parametrize("kind", sorted(CARDS))
+def test_fat32_card_onto_floppies(tmp_path, kind):
+    """A FAT32 card (copied onto it from a host tree by mtools) backed up
+    onto 360K floppies: every file once, whole, with its time, in the
+    card's own directory order."""
+    tree = SourceTree(tmp_path / "tree", seed=4)
+    for i in range(6):
+        tree.add("card%d.dat" % i, tree.rng.randrange(20000, 150000))
+    for i in range(5):
+        tree.add("photos/img%04d.jpg" % i, tree.rng.randrange(30000, 200000))
+    tree.add("photos/2001/old.jpg", 90000)
+    tree.add("empty.txt", 0)
+    by_name = {name: path for name, path in tree.files()}
+    assert len(by_name) == len(tree.files())  # one name, one file
+    card = make_card(tmp_path / "card.img", kind)
+    subprocess.run(["mcopy", "-s", "-m", "-i", str(card),
+                    *map(str, sorted(tree.root.iterdir())), "::"],
+                   check=True, env=MTOOLS_ENV)
+
+    drive = FloppyDrive(tmp_path / "floppies")
+    drive.insert_blank()
+    with start("pavlen10", card, drive.path) as run:
+        watcher = Watcher(run)
+        while (kind_of := watcher.next_prompt()) is not None:
+            assert kind_of == "full", kind_of
+            drive.insert_blank()
+            watcher.answer()
+        assert watcher.exit_code == 0
+        log = copy_log(run.transcript())
+    assert sorted(n for n, _, _, _ in log) == sorted(by_name)
+    assert all(left is not None for _, _, _, left in log)
+    assert fsck_ok(card)
+    check_floppies(drive.disks(), [(n, by_name[n]) for n, _, _, _ in log],
+                   tmp_path / "check")
 
 
 def test_sigterm_at_a_disk_change_leaves_the_shell_a_line_of_its_own(tmp_path):

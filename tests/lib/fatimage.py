@@ -114,3 +114,47 @@ def floppy_with(path, files, label="TESTDISK"):
         mcopy(image, src, name.replace("\\", "/"))
     src.unlink(missing_ok=True)
     return image
+
+
+# FAT32 cards: a 300 MB image of 512-byte clusters (600,000 of them) and a
+# sparse 32 GB card as mkfs.fat formats it (16 KiB clusters, an 8 MB table).
+CARDS = {
+    "300M_512": ("300M", ["-F", "32", "-s", "1"]),
+    "32G": ("32G", ["-F", "32"]),
+}
+
+
+def make_card(path, kind, label="CARD32"):
+    """An empty FAT32 card image of a kind of CARDS, as a sparse file."""
+    size, options = CARDS[kind]
+    path = Path(path)
+    path.unlink(missing_ok=True)
+    subprocess.run(["truncate", "-s", size, str(path)], check=True)
+    subprocess.run(["mkfs.fat", *options, "-n", label, str(path)], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return path
+
+
+def fill_image(image, files, scratch):
+    """Puts {dos path: bytes} onto an image ("DIR/NAME.EXT"; folders are
+    made as needed), keeping one modification time for all."""
+    made = set()
+    scratch = Path(scratch)
+    for name, content in files.items():
+        parts = name.split("/")
+        for i in range(1, len(parts)):
+            folder = "/".join(parts[:i])
+            if folder not in made:
+                mmd(image, folder)
+                made.add(folder)
+        scratch.write_bytes(content)
+        os.utime(scratch, (946782246, 946782246))  # 2000-01-02 03:04:06 UTC
+        subprocess.run(["mcopy", "-m", "-i", str(image), str(scratch),
+                        "::" + name], check=True, env=MTOOLS_ENV)
+    scratch.unlink(missing_ok=True)
+
+
+def copy_sparse(source, target):
+    subprocess.run(["cp", "--sparse=always", str(source), str(target)],
+                   check=True)
+    return Path(target)

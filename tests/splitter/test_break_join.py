@@ -8,9 +8,11 @@ import subprocess
 
 import pytest
 
-from dostest import program
+from dostest import fsck_ok, mread, program
+from fatimage import CARDS, make_card
 
-from conftest import SUCCESS, binary_data, finish, has_block, text_data, vrk
+from conftest import (MTOOLS_ENV as MTOOLS, SUCCESS, binary_data, finish,
+                      has_block, text_data, vrk)
 
 EOF_BYTE = b"\x1a"
 
@@ -303,3 +305,37 @@ def test_join_refuses_its_target_as_a_breakfile(c_drive, tf, alias):
                               "C:\\BRK\\10000000.VRK",
                               "for input or drive not ready"])
     assert (c_drive / "BRK" / "10000000.VRK").read_bytes() == first
+
+
+@pytest.mark.parametrize("kind", sorted(CARDS))
+def test_break_onto_a_fat32_card_and_join_back(tmp_path, c_drive, kind):
+    """A 25 MB file broken onto a FAT32 card: the room test before each
+    block sees at most 2,147,450,880 bytes free (the whole card is larger)
+    and passes; mtools reads the breakfiles back, fsck.fat finds nothing,
+    and the join from the card gives the file again."""
+    card = make_card(tmp_path / "card.img", kind)
+    subprocess.run(["mmd", "-i", str(card), "::BRK"], check=True, env=MTOOLS)
+    data = binary_data(25_000_000, seed=3)
+    (c_drive / "BIG.FIL").write_bytes(data)
+    drives = {"C": c_drive, "D": card}
+    with vrk(break_args("B", 10_000_000, bd="D:\\BRK"), drives) as run:
+        code, screen = finish(run, timeout=120)
+    assert code == 0 and has_block(screen, ["", SUCCESS])
+    assert fsck_ok(card)
+    names = ["00000000.VRK", "10000000.VRK", "20000000.VRK"]
+    assert sorted(mdir_names(card, "BRK")) == names
+    assert b"".join(mread(card, "BRK/" + n) for n in names) == data
+    with vrk(join_args("B", bd="D:\\BRK"), drives) as run:
+        # The next breakfile could be on another disk of D:: the operator
+        # says there is none.
+        run.wait_for("Press T to terminate VRK on no error", timeout=120)
+        run.send("t")
+        code, _ = finish(run, timeout=120)
+    assert code == 0
+    assert (c_drive / "OUT.FIL").read_bytes() == data
+
+
+def mdir_names(image, folder):
+    out = subprocess.run(["mdir", "-b", "-i", str(image), "::" + folder],
+                         stdout=subprocess.PIPE, check=True, env=MTOOLS)
+    return [line.rsplit("/", 1)[-1] for line in out.stdout.decode().split()]

@@ -18,11 +18,13 @@ from fatcheck import MTOOLS_ENV, damage, names, read
 pytestmark = pytest.mark.skipif(shutil.which("strace") is None,
                                 reason="needs strace")
 
-# The disks, as mkfs.fat makes them ({} is the image): 2.88M at most, so
-# that the floppy backup takes them too.
+# The disks, as mkfs.fat makes them ({} is the image): small, so that the
+# floppy backup takes them too; FAT32's smallest (65,525 clusters of 512
+# bytes), a sparse file copied sparse.
 IMAGES = {
     "FAT12": ["-C", "{}", "1440"],
     "FAT16": ["-F", "16", "-s", "1", "-C", "{}", "2880"],
+    "FAT32": ["-F", "32", "-s", "1", "-C", "{}", "34000"],
 }
 # The system calls that write to an image (the FAT backend's only ones).
 WRITES = "pwrite64"
@@ -81,6 +83,8 @@ RUNS = {
     "dravin10": ("dravin10", ["A:\\LIST.LST"], b""),
 }
 EDITED = ("NOTES.TXT", "MANY/FAR.TXT")
+# PAVLEN10 backs up onto floppy formats only.
+FLOPPY_ONLY = {"pavlen10"}
 
 
 def start(name, image, c, inject=None, trace=None):
@@ -108,7 +112,8 @@ def count_writes(name, image, c, folder):
 
 def killed_run(name, fresh, c, folder, n):
     image = folder / ("kill%03d.img" % n)
-    shutil.copyfile(fresh, image)
+    subprocess.run(["cp", "--sparse=always", str(fresh), str(image)],
+                   check=True)
     done = start(name, image, c, inject=n)
     found = damage(image)
     listed = names(image)
@@ -121,6 +126,8 @@ def killed_run(name, fresh, c, folder, n):
 @pytest.mark.parametrize("name", sorted(RUNS))
 def test_a_kill_at_any_write_loses_no_name_and_damages_nothing(
         name, kind, tmp_path):
+    if name in FLOPPY_ONLY and kind == "FAT32":
+        pytest.skip("a FAT32 disk is no floppy")
     c = tmp_path / "c"
     prepare_host(c)
     fresh = prepare_image(tmp_path, kind)

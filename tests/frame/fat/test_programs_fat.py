@@ -1,12 +1,16 @@
 """Programs on FAT image drives: dravin10 lists in directory order with the
-volume label; write-protected and missing disks end as DOS ends them."""
+volume label; write-protected and missing disks end as DOS ends them; every
+program on FAT32 cards."""
 
 import os
+import random
 import subprocess
 
 import pytest
 
-from dostest import fsck_ok, make_floppy, run
+from conharness import ConsoleRun
+from dostest import drives_value, fsck_ok, make_floppy, mread, program, run
+from fatimage import CARDS, copy_sparse, make_card
 
 MTOOLS = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
 
@@ -96,3 +100,168 @@ def test_writing_to_an_unusable_disk_ends_with_the_report(tmp_path, disk,
     assert result.returncode == code
     if disk == "write-protected":
         assert fsck_ok(image)
+
+
+# ---------------------------------------------------------------------------
+# FAT32 cards: every program on a 300 MB card of 512-byte clusters and on a
+# sparse 32 GB card, against the same tree on a host folder; mtools and
+# fsck.fat judge what they wrote; each run stays under 8 MB resident.
+
+NOTES = b"one two one three one\r\n" * 60
+PROG = b"\xb0\x03\xe6\x61" * 600 + b"\xcd\x20"
+
+
+def tree_files():
+    files = {
+        "NUMS.TXT": b"".join(b"line %d\r\n" % i for i in range(5000)),
+        "NOTES.TXT": NOTES,
+        "PROG.COM": PROG,
+        "DATA/BIG.BIN": bytes((i * 7) % 251 for i in range(3_000_000)),
+        "DATA/DEEP/INNER.TXT": b"inner\r\n" * 100,
+        "EMPTY.DAT": b"",
+    }
+    files.update({"MANY/F%03d.TXT" % i: b"%d\r\n" % i * (i + 1)
+                  for i in range(40)})
+    return files
+
+
+@pytest.fixture(scope="module")
+def cards(tmp_path_factory):
+    """The host tree and one filled card of each kind (copied per test)."""
+    base = tmp_path_factory.mktemp("cards")
+    tree = base / "tree"
+    for name, content in tree_files().items():
+        path = tree / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+        os.utime(path, (946782246, 946782246))
+    made = {}
+    for kind in CARDS:
+        card = make_card(base / (kind + ".img"), kind)
+        subprocess.run(["mcopy", "-s", "-m", "-i", str(card),
+                        *map(str, sorted(tree.iterdir())), "::"],
+                       check=True, env=MTOOLS)
+        made[kind] = card
+    return tree, made
+
+
+@pytest.fixture(params=sorted(CARDS))
+def card(request, cards, tmp_path):
+    tree, made = cards
+    return tree, copy_sparse(made[request.param], tmp_path / "card.img")
+
+
+def peak_kb(name, *args, drives, cwd):
+    """Peak resident set of one run, measured by GNU time."""
+    env = {k: v for k, v in os.environ.items() if k != "DOSDRIVES"}
+    env.update(DOSDRIVES=drives_value(drives), TZ="UTC")
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", program(name), *args],
+                       cwd=cwd, env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                       timeout=120)
+    return r.returncode, r.stdout, int(r.stderr.split()[-1])
+
+
+LIMIT_KB = 8 * 1024
+
+# Programs that only read: the same lines from the card as from the host
+# folder (in another order: a FAT disk lists in directory order).
+READERS = {
+    "holmir10": ["c:\\", "*.*", "y"],
+    "torsel10": ["c", "*", "*", "0", "2147483647", "18001010000",
+                 "29912312359", "adsh"],
+    "brunda10": ["60", "C:\\NUMS.TXT"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(READERS))
+def test_readers_on_a_card_as_on_a_host_folder(card, name, tmp_path):
+    tree, image = card
+    before = image.stat().st_mtime_ns
+    code, out, kb = peak_kb(name, *READERS[name], drives={"C": image},
+                            cwd=tmp_path)
+    host_code, host_out, _ = peak_kb(name, *READERS[name], drives={"C": tree},
+                                     cwd=tmp_path)
+    assert code == host_code == 0
+    assert sorted(out.split(b"\r\n")) == sorted(host_out.split(b"\r\n"))
+    assert len(out) > 40
+    assert kb < LIMIT_KB, kb
+    assert image.stat().st_mtime_ns == before  # reading writes nothing
+
+
+def test_disk_tester_reads_every_file_of_a_card(card):
+    tree, image = card
+    with ConsoleRun("wendro10", args=["c:\\"], drives={"C": str(image)},
+                    env={"TZ": "UTC"}) as con:
+        assert con.wait_exit(timeout=120) == 0
+        tested = sorted(row.strip() for row in con.transcript() if row.strip())
+    names = sorted("Testing " + n.rsplit("/", 1)[-1] for n in tree_files())
+    assert tested == names
+    assert fsck_ok(image)
+
+
+def lusket_check(image, tree):
+    return mread(image, "OUT.BIN") == (tree / "DATA/BIG.BIN").read_bytes() * 3
+
+
+def frimbo_check(image, tree):
+    return mread(image, "NOTES.TXT") == NOTES.replace(b"one", b"111")
+
+
+def selkar_check(image, tree):
+    copied = mread(image, "DATA/OUT.COM")
+    return len(copied) == len(PROG) and copied != PROG and \
+        copied.endswith(b"\xcd\x20")
+
+
+def dravin_check(image, tree):
+    listed = mread(image, "LIST.LST").decode().split("\r\n")[:-1]
+    return listed == ["CARD32"] + directory_order(image)
+
+
+# Programs that write onto the card: what mtools reads back.
+WRITERS = {
+    "lusket10": (["3", "C:\\DATA\\BIG.BIN", "C:\\OUT.BIN"], lusket_check),
+    "frimbo10": (["C:\\NOTES.TXT", "one", "111"], frimbo_check),
+    "selkar10": (["C:\\PROG.COM", "C:\\DATA\\OUT.COM"], selkar_check),
+    "dravin10": (["C:\\LIST.LST"], dravin_check),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WRITERS))
+def test_writers_on_a_card_read_back_by_mtools(card, name, tmp_path):
+    tree, image = card
+    args, check = WRITERS[name]
+    code, _, kb = peak_kb(name, *args, drives={"C": image}, cwd=tmp_path)
+    assert code == 0
+    assert kb < LIMIT_KB, kb
+    assert fsck_ok(image)
+    assert check(image, tree)
+
+
+@pytest.mark.parametrize("signal_name", ["SIGINT", "SIGTERM"])
+def test_signals_during_writes_leave_a_clean_card(card, signal_name,
+                                                  tmp_path):
+    """A signal at a write drawn at random (seeded) from a run that writes
+    9 MB onto the card: the program ends, the card is fsck.fat-clean with
+    a current free count, and what was there before is whole."""
+    tree, image = card
+    rng = random.Random(signal_name)
+    fresh = copy_sparse(image, tmp_path / "fresh.img")
+    env = {k: v for k, v in os.environ.items() if k != "DOSDRIVES"}
+    env.update(DOSDRIVES=drives_value({"C": image}), TZ="UTC")
+    for when in sorted(rng.sample(range(2, 160), 4)):
+        copy_sparse(fresh, image)
+        subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "-e",
+                        "inject=pwrite64:signal=%s:when=%d" % (signal_name,
+                                                               when),
+                        program("lusket10"), "3", "C:\\DATA\\BIG.BIN",
+                        "C:\\OUT.BIN"], cwd=tmp_path, env=env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=120)
+        r = subprocess.run(["fsck.fat", "-n", str(image)],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert r.returncode == 0, (when, r.stdout.decode())
+        assert b"Free cluster summary wrong" not in r.stdout, when
+        assert mread(image, "DATA/BIG.BIN") == \
+            (tree / "DATA/BIG.BIN").read_bytes()
