@@ -1,6 +1,7 @@
 """Partition numbers as Linux gives them: disks laid out by sfdisk (MBR
 with 05, 0F and 85 extended chains, GPT, hybrid MBR), some then damaged
-by hand, their FAT partitions formatted by mkfs.fat --offset.  For every
+by hand, their FAT12, FAT16 and FAT32 partitions formatted by mkfs.fat
+--offset.  For every
 number `partx` lists, LUSKET10 writes a file through `D=disk#N`; mtools
 must find it at the offset partx gives for N, fsck.fat must find the
 partition clean and no byte outside it may change.  Numbers of other
@@ -111,6 +112,7 @@ class Layout:
     # partx reads the disk before the damage (it gives up on a cut GPT,
     # whose usable area runs past the end; we keep what is whole).
     partx_before_damage: bool = False
+    disk_mib: int = DISK_MIB
 
 
 MBR_05 = ("label: dos\n"
@@ -153,7 +155,18 @@ LAYOUTS = [
     Layout("mbr, truncated inside the last logical drive", MBR_05,
            {1: 12, 2: 16, 5: 16, 6: 16}, [1, 2, 3, 5, 6], refused={6},
            first=1, truncate_mib=16),
+    Layout("mbr, FAT32 primary beside a FAT16 logical drive",
+           "label: dos\n"
+           "start=2048, size=71680, type=c\n"
+           "start=73728, type=5\n"
+           "start=75776, size=8192, type=6\n",
+           {1: 32, 5: 16}, [1, 2, 5], first=1, disk_mib=80),
     Layout("gpt", GPT, GPT_FAT, [1, 2, 3, 4], first=1),
+    Layout("gpt, FAT32 basic data beside a FAT16 EFI system partition",
+           "label: gpt\n"
+           f"start=2048, size=8192, type={ESP}\n"
+           f"start=10240, size=71680, type={BASIC}\n",
+           {1: 16, 2: 32}, [1, 2], first=1, disk_mib=80),
     Layout("gpt, an unused entry keeps its number",
            "label: gpt\n"
            f"disk.img2 : start=2048, size=8192, type={BASIC}\n"
@@ -189,7 +202,7 @@ def partx(image):
 def build(tmp_path, layout):
     image = tmp_path / "disk.img"
     with open(image, "wb") as f:
-        f.truncate(DISK_MIB * 1024 * 1024)
+        f.truncate(layout.disk_mib * 1024 * 1024)
     sh("sfdisk", "-q", str(image), input=layout.script.encode(),
        cwd=tmp_path)
     listing = partx(image)
