@@ -16,29 +16,44 @@ const int move_table[10] = {0, +14, +15, +16, -1, 0, +1, -16, -15, -14};
 
 namespace {
 
-// A guess of 79 characters ends in column 79 of its row: the cursor never
-// reaches the last column, whose character would wrap the line (and on row
-// 25 scroll the screen).
-constexpr int guess_width = 79;
+// A guess may be as long as the longest phrase.
+constexpr std::size_t guess_width = 90;
 
-// Rows 21 to 25 below the board.  Row 21 stays empty.  The phrase line
-// starts on row 22; a phrase of 81 to 90 characters runs over into row 23.
-// The guess prompt and the guess take the two rows after the phrase: 23 and
-// 24, or 24 and 25.  While the game goes on no line is ended on these rows
-// and nothing is written into column 80 of row 25, so the screen never
-// scrolls and the board stays where it was drawn.
+// Rows 21 to 25 below the board.  The phrase line starts on row 22; a
+// phrase of 81 to 90 characters runs over into row 23.  The guess takes
+// rows 24 and 25 (80 characters, then 10 more), the prompt the row above
+// it, 23, or for a phrase on two rows row 21 above the phrase.  While the
+// game goes on no line is ended on these rows and nothing is written into
+// column 80 of row 25, so the screen never scrolls and the board stays
+// where it was drawn.
 constexpr int phrase_row = 22;
 constexpr int screen_width = 80;
+constexpr int guess_row = 24;
 int phrase_rows(const game_state& g) {
   return g.masked_phrase.size() > static_cast<std::size_t>(screen_width) ? 2
                                                                          : 1;
 }
-int prompt_row(const game_state& g) { return phrase_row + phrase_rows(g); }
-int guess_row(const game_state& g) { return prompt_row(g) + 1; }
+int prompt_row(const game_state& g) {
+  return phrase_rows(g) == 2 ? phrase_row - 1 : phrase_row + 1;
+}
 
 void clear_row(int row) {
   goto_xy(1, row);
   console_write(blank_line);
+}
+
+// The cell of character n (0-based) of the guess.
+void goto_guess_cell(std::size_t n) {
+  goto_xy(static_cast<int>(n % screen_width) + 1,
+          guess_row + static_cast<int>(n / screen_width));
+}
+
+// Both guess rows: row 24 whole (its last column wraps the cursor to row
+// 25, which never scrolls), row 25 but its last column.
+void clear_guess_rows() {
+  goto_xy(1, guess_row);
+  console_write(blank_line + " ");
+  clear_row(guess_row + 1);
 }
 
 const std::string frame_line = "+--+--+--+--+--+--+--+--+--+--+--+--+--+";
@@ -75,8 +90,11 @@ void read_guess(game_state& g) {
     int key = read_key();
     if (key == 8) {
       if (!g.guess.empty()) {
+        // Back over the wrap from row 25 to row 24 too.
         g.guess.pop_back();
-        console_write("\b \b");
+        goto_guess_cell(g.guess.size());
+        console_write(" ");
+        goto_guess_cell(g.guess.size());
       }
     } else if (key == 13) {
       break;
@@ -251,8 +269,8 @@ bool human_turn(game_state& g) {
   goto_xy(1, prompt_row(g));
   console_write("enter your guess");
   if (!g.computer_plays) console_write(player_name(g));
-  clear_row(guess_row(g));
-  goto_xy(1, guess_row(g));
+  clear_guess_rows();
+  goto_xy(1, guess_row);
   read_guess(g);
   if (upper_case(g.guess) == g.puzzle_phrase) {
     // The game is over: the win lines follow below the guess.
@@ -261,7 +279,7 @@ bool human_turn(game_state& g) {
     return true;
   }
   clear_row(prompt_row(g));
-  clear_row(guess_row(g));
+  clear_guess_rows();
   if (g.computer_plays) draw_marker(g, g.cursor_marker);
   return false;
 }

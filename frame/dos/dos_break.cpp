@@ -5,9 +5,9 @@
 
 #include "console.h"
 #include "dos_stdio.h"
-#include "dos_text_state.h"
 #include "dos_types.h"
 #include "end_signals.h"
+#include "program_end.h"
 #include "run_error.h"
 
 namespace dos_layer {
@@ -17,7 +17,7 @@ void end_by_break() {
     console_echo_break();
   } else {
     const char* text = break_echoed_by_terminal() ? break_echo + 2 : break_echo;
-    flush_standard_output();
+    flush_program_output();
     write_standard_output(text, std::strlen(text));
   }
   exit_program(break_exit_code);

@@ -14,4 +14,8 @@ namespace dos_layer {
 // program is ending.
 void act_on_signals(bool waiting = false);
 
+// Standard text output tells whether what it wrote so far ends inside a
+// line (the break waits for its end).
+void note_standard_output_mid_line(bool mid_line);
+
 }  // namespace dos_layer

@@ -159,10 +159,6 @@ void dos_layer::init_standard_files() {
   }
 }
 
-bool dos_layer::standard_output_mid_line() {
-  return standard.out.state && standard.out.state->mid_line;
-}
-
 int dos_layer::flush_standard_output() {
   return standard.out.state ? flush_text(*standard.out.state) : 0;
 }
@@ -312,7 +308,10 @@ void write_text(text_file& file, const std::string& text) {
       }
     }
   }
-  if (!text.empty()) t->mid_line = text.back() != '\n';
+  if (!text.empty()) {
+    t->mid_line = text.back() != '\n';
+    if (t->standard) note_standard_output_mid_line(t->mid_line);
+  }
   // A user at the terminal sees the text at once.
   if (t->standard && stdout_is_terminal()) set_pending(flush_text(*t));
   // A break is taken at the end of a line of standard output.

@@ -8,7 +8,5 @@ void init_standard_files();
 // Writes what standard output holds; 0 or the DOS error code.  On failure
 // the text stays held, so that nothing is lost without a report.
 int flush_standard_output();
-// The text written to standard output so far ends inside a line.
-bool standard_output_mid_line();
 
 }  // namespace dos_layer

@@ -20,4 +20,8 @@ struct end_steps {
 
 void set_end_steps(const end_steps& steps);
 
+// The flush step on its own, for text that must follow what the program
+// wrote (a break's "^C"): 0 or the DOS error code.
+int flush_program_output();
+
 }  // namespace dos_layer

@@ -48,6 +48,8 @@ void write_report(int code) {
 
 void set_end_steps(const end_steps& steps) { state().steps = steps; }
 
+int flush_program_output() { return flush_output(); }
+
 }  // namespace dos_layer
 
 using namespace dos_layer;

@@ -1,5 +1,5 @@
-// The start of every program, break handling of standard-output programs,
-// and the program's text channel (see frame_start.h).
+// The start of every program and break handling of standard-output
+// programs (see frame_start.h).
 #include "frame_start.h"
 
 #include <unistd.h>
@@ -29,15 +29,3 @@ void frame_start(const char* program_file, int argc, char** argv) {
     dos_layer::install_break_note();
   }
 }
-
-void say(const std::string& text) {
-  if (this_program().console) {
-    console_write(text);
-    return;
-  }
-  if (io_pending()) return;
-  write_text(standard_output(), text);
-  if (io_pending()) run_error(io_result());
-}
-
-void say_line(const std::string& text) { say(text + "\r\n"); }

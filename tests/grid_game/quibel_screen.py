@@ -143,8 +143,9 @@ def phrase_rows(phrase):
 
 
 def prompt_row(phrase):
-    """The guess prompt's row: the one after the phrase line's rows."""
-    return 22 + len(phrase_rows(phrase))
+    """The guess prompt's row: 23 below a phrase line of one row, 21 above
+    one of two rows; the guess takes rows 24 and 25."""
+    return 23 if len(phrase_rows(phrase)) == 1 else 21
 
 
 FRAME_LINE = "+--" * 13 + "+"
@@ -313,7 +314,8 @@ class Player:
             return True
         row = self.prompt_row
         wait_until(
-            self.run, lambda s: not row_text(s, row) and not row_text(s, row + 1)
+            self.run, lambda s: not row_text(s, row) and not row_text(s, 24)
+            and not row_text(s, 25)
             or "i win." in self.run.text(), "the prompt and the guess blanked")
         self.guesses.append(guess)
         return False

@@ -402,7 +402,50 @@ def below_the_board_at_rest(player, screen):
         assert letter_at(screen, square) == "-", lines
     player.expect_phrase_line(screen)
     assert all(not row_text(screen, row)
-               for row in range(player.prompt_row, 26)), lines
+               for row in [player.prompt_row, 24, 25]), lines
+
+
+# 90 characters, the longest phrase a puzzle line gives.
+LONGEST_PHRASE = ("Sphinx of black quartz, judge my vow; the five boxing "
+                  "wizards jump quickly, so we all do!!")
+
+
+def test_a_guess_as_long_as_the_longest_phrase_wins(tmp_path):
+    assert len(LONGEST_PHRASE) == 90
+    name = puzzle(tmp_path, LONGEST_PHRASE)
+    with start(tmp_path) as run:
+        past_start_screens(run)
+        open_puzzle(run, name)
+        start_game(run, help_wanted=False, computer_plays=False)
+        wait_until(run, board_frame_drawn, "the board")
+        player = Player(run, LONGEST_PHRASE, marker="1", computer=False)
+        turn = 0
+        while True:
+            player.marker = "12"[turn % 2]
+            wait_until(run, player.marker_shown, "the turn's marker")
+            matches = len(player.matched)
+            assert not player.human_turn(guess=None)
+            if len(player.matched) > matches:
+                break
+            turn += 1
+        # All 90 characters typed in lower case, one taken back across the
+        # wrap and typed again: rows 24 and 25 hold the guess, the board
+        # and the phrase line stay where they were.
+        run.send(LONGEST_PHRASE.lower()[:81] + "\b")
+        wait_until(run, lambda s: s.cursor == (1, 25)
+                   and row_text(s, 24) == LONGEST_PHRASE.lower()[:80]
+                   and not row_text(s, 25), "the guess back on row 24's end")
+        run.send(LONGEST_PHRASE.lower()[80:])
+        screen = wait_until(
+            run, lambda s: row_text(s, 25) == LONGEST_PHRASE.lower()[80:]
+            and s.cursor == (11, 25), "the whole guess")
+        assert board_frame_drawn(screen)
+        assert row_text(screen, 21).startswith("enter your guess player")
+        assert [row_text(screen, 22), row_text(screen, 23)] == phrase_rows(
+            masked(LONGEST_PHRASE, player.revealed))
+        run.key("enter")
+        wait_until(run, lambda s: "you win player" in "\n".join(s), "the win")
+        assert LONGEST_PHRASE.upper()[80:] in run.text()
 
 
 @pytest.mark.parametrize("computer_plays", [False, True],
@@ -437,18 +480,22 @@ def test_long_phrase_and_a_wrong_guess_keep_the_board_in_place(
             if computer_plays:
                 assert not player.computer_turn()
         screen = run.screen()
-        assert row_text(screen, 24).startswith("enter your guess")
+        # Above the phrase line's two rows: the guess has rows 24 and 25.
+        assert row_text(screen, 21).startswith("enter your guess")
 
-        # The whole phrase typed, a Ctrl-J among it: the guess row takes
-        # the first 79 characters, which are a wrong guess; the line feed
-        # moves nothing.
-        run.send(LONG_PHRASE[:40] + "\n" + LONG_PHRASE[40:])
-        screen = wait_until(run, lambda s: row_text(s, 25) == LONG_PHRASE[:79]
-                            and s.cursor == (80, 25), "the guess cut")
+        # The phrase with a letter wrong, a Ctrl-J among it: the guess runs
+        # from row 24 into row 25; the line feed moves nothing.
+        wrong = LONG_PHRASE[:-2] + "X."
+        run.send(wrong[:40] + "\n" + wrong[40:])
+        screen = wait_until(run, lambda s: row_text(s, 24) == wrong[:80]
+                            and row_text(s, 25) == wrong[80:]
+                            and s.cursor == (6, 25), "the guess")
+        assert board_frame_drawn(screen)
         run.key("enter")
-        screen = wait_until(run, lambda s: not row_text(s, 24)
+        screen = wait_until(run, lambda s: not row_text(s, 21)
+                            and not row_text(s, 24)
                             and not row_text(s, 25), "the guess blanked")
-        player.guesses.append(LONG_PHRASE[:79])
+        player.guesses.append(wrong)
 
         # Every later turn draws its squares on the square rows (the player
         # waits for each letter there); the frame and the rows below the
