@@ -1,9 +1,12 @@
 """HOLMIR10 on trees it cannot walk whole: folders deeper than a DOS path
-reaches, and a folder that holds itself, are passed over with one line on
-standard error; the listing holds the rest, in its usual form."""
+reaches, a folder that holds itself and folders that cannot be read are
+passed over with one line on standard error; the listing holds the rest, in
+its usual form, and the exit code is 1."""
+
+import pytest
 
 from dostest import run
-from fatimage import Fat12, floppy_with
+from fatimage import Fat12, damage_chain, floppy_with
 from hosttree import UTC, deep_tree, walk, within_dos_depth
 
 
@@ -60,3 +63,37 @@ def test_folder_that_holds_itself_ends_at_the_depth_of_a_dos_path(tmp_path):
     assert paths == ["A:" + "\\L" * n + "\\F.TXT" for n in range(1, 33)] + [
         "A:\\Z.TXT"]
     assert totals == "33 matching file(s) with a total size of 34 bytes."
+
+
+def damaged_subdirectory(image):
+    damage_chain(image, "MIDDLE", "bad")
+
+
+def unreadable_root(image):
+    """Cut inside the FATs: the boot sector reads, the root does not."""
+    fat = Fat12(image)
+    with open(image, "r+b") as f:
+        f.truncate(fat.fat_offset + fat.bytes_per_sector)
+
+
+@pytest.mark.parametrize("damage, line, listed, total", [
+    (damaged_subdirectory, "A:\\MIDDLE: cannot be entered",
+     ["A:\\FIRST.TXT", "A:\\LAST.TXT"], 5),
+    (unreadable_root, "A:\\: cannot be read", [], 0),
+])
+def test_directory_that_cannot_be_read_is_passed_over(tmp_path, damage, line,
+                                                      listed, total):
+    files = {"FIRST.TXT": b"1", "MIDDLE\\": b"", "MIDDLE\\DEEP\\": b"",
+             "MIDDLE\\DEEP\\D.TXT": b"d", "LAST.TXT": b"last"}
+    # More entries than two 512-byte clusters hold: a chain of three.
+    files.update({"MIDDLE\\F%02d.TXT" % i: b"x" for i in range(40)})
+    image = floppy_with(tmp_path / "a.img", files)
+    damage(image)
+    result = holmir("A:\\", "*.*", "y", drives={"A": image})
+    assert result.returncode == 1
+    assert result.stderr.decode().splitlines() == [
+        "holmir10: directory %s, passed over" % line]
+    paths, totals = listed_paths(result.stdout)
+    assert paths == listed
+    assert totals == "%d matching file(s) with a total size of %d bytes." % (
+        len(listed), total)
