@@ -303,16 +303,19 @@ def vrk(base, term):
         return ["cat", *sorted(str(p) for p in (folder / "split").iterdir())]
 
     vrk10 = program("vrk10")
+    ours = Ours(env, folder, term,
+                [vrk10, "B", "B", "C:\\BIG.FIL", "C:\\BRK", "VRK",
+                 "10000000", "N"],
+                [vrk10, "J", "B", "C:\\OUT.FIL", "C:\\BRK", "VRK", "1",
+                 "N"])
     compare("vrk10 break + join vs split -b + cat, 1 GiB, FS 10000000", 1.0,
-            Ours(env, folder, term,
-                 [vrk10, "B", "B", "C:\\BIG.FIL", "C:\\BRK", "VRK",
-                  "10000000", "N"],
-                 [vrk10, "J", "B", "C:\\OUT.FIL", "C:\\BRK", "VRK", "1",
-                  "N"]),
+            ours,
             Theirs(["split", "-b", "10000000", str(folder / "BIG.FIL"),
                     str(folder / "split" / "x")], pieces,
                    stdout=folder / "cat.out"),
             before=before)
+    before()  # the last run was theirs: one more of ours to check
+    ours.run()
     if subprocess.run(["cmp", "-s", str(folder / "OUT.FIL"),
                        str(folder / "BIG.FIL")]).returncode != 0:
         sys.exit("vrk10: the joined file differs from the original")

@@ -1,3 +1,4 @@
+// The search criteria of the finding programs (see criteria.h).
 #include "criteria.h"
 
 #include <cstddef>

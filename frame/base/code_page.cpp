@@ -1,3 +1,4 @@
+// The DOS code page: its tables, from iconv or built in (see code_page.h).
 #include "code_page.h"
 
 #include <iconv.h>

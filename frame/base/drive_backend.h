@@ -1,6 +1,7 @@
 // Inside the DOS layer: what a kind of drive provides.  The front end
-// (the dos_* files of the DOS layer) parses DOS paths, applies wildcards and attribute
-// masks, keeps handles and pending codes; a backend only knows exact names.
+// (the dos_* files of the DOS layer) parses DOS paths, applies wildcards and
+// attribute masks, keeps handles and pending codes; a backend only knows exact
+// names.
 //
 // Directory paths are given as the list of upper-case 8.3 component names
 // from the drive root ("." and ".." already resolved, each valid).  Names

@@ -1,3 +1,4 @@
+// The name a line on standard error starts with (see program_name.h).
 #include "program_name.h"
 
 #include <string>

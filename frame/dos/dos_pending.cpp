@@ -15,16 +15,13 @@ struct pending_state {
   int code = 0;
 };
 
-pending_state& state() {
-  static pending_state s;
-  return s;
-}
+pending_state now;
 
 }  // namespace
 
-int pending() { return state().code; }
+int pending() { return now.code; }
 
-void set_pending(int code) { state().code = code; }
+void set_pending(int code) { now.code = code; }
 
 }  // namespace dos_layer
 

@@ -20,33 +20,30 @@ struct end_state {
   std::vector<void (*)()> exit_routines;
 };
 
-end_state& state() {
-  static end_state s;
-  return s;
-}
+end_state end;
 
 int flush_output() {
-  return state().steps.flush_output ? state().steps.flush_output() : 0;
+  return end.steps.flush_output ? end.steps.flush_output() : 0;
 }
 
 void close_everything() {
   flush_output();
-  if (state().steps.close_files) state().steps.close_files();
+  if (end.steps.close_files) end.steps.close_files();
   std::vector<void (*)()> routines;
-  routines.swap(state().exit_routines);
+  routines.swap(end.exit_routines);
   for (auto it = routines.rbegin(); it != routines.rend(); ++it) (*it)();
-  if (state().steps.last_notes) state().steps.last_notes();
+  if (end.steps.last_notes) end.steps.last_notes();
 }
 
 void write_report(int code) {
-  if (state().steps.before_report) state().steps.before_report();
+  if (end.steps.before_report) end.steps.before_report();
   std::string text = run_error_text(code);
   write_standard_output(text.data(), text.size());
 }
 
 }  // namespace
 
-void set_end_steps(const end_steps& steps) { state().steps = steps; }
+void set_end_steps(const end_steps& steps) { end.steps = steps; }
 
 int flush_program_output() { return flush_output(); }
 
@@ -62,13 +59,13 @@ std::string run_error_text(int code) {
 }
 
 void at_program_exit(void (*routine)()) {
-  state().exit_routines.push_back(routine);
+  end.exit_routines.push_back(routine);
 }
 
-bool program_ending() { return state().ending; }
+bool program_ending() { return end.ending; }
 
 void exit_program(int code) {
-  state().ending = true;
+  end.ending = true;
   // Text still held for standard output is written now; when that fails,
   // a normal end becomes the run-time error report, as any failed write.
   int flushed = flush_output();
@@ -82,7 +79,7 @@ void exit_program(int code) {
 }
 
 void run_error(int code) {
-  state().ending = true;
+  end.ending = true;
   flush_output();
   write_report(code);
   exit_program(code);

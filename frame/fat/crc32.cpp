@@ -1,3 +1,4 @@
+// The CRC-32 of GPT headers and entry arrays (see crc32.h).
 #include "crc32.h"
 
 #include <array>

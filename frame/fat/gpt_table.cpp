@@ -1,3 +1,4 @@
+// GPT partition tables (see gpt_table.h).
 #include "gpt_table.h"
 
 #include <algorithm>

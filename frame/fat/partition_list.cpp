@@ -1,3 +1,4 @@
+// What a partition table lists, before it is judged (see partition_list.h).
 #include "partition_list.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Partitioned disks: the MBR, its extended chains and the GPT (see
+// partition_table.h).
 #include "partition_table.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// One fuzzing input against the FAT image reader (see fat_fuzz_target.h).
 #include "fat_fuzz_target.h"
 
 #include <fcntl.h>
