@@ -405,6 +405,46 @@ def pavlen(base, term):
 
 
 @row
+def fat32(base, term):
+    """A sparse 32 GB FAT32 card: opening it and listing its root, and a
+    walk of 10,000 files on a FAT32 volume, against mdir."""
+    folder = base / "fat32"
+    clean(folder)
+    mtools = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
+    card = folder / "card.img"
+    subprocess.run(["truncate", "-s", "32G", str(card)], check=True)
+    subprocess.run(["mkfs.fat", "-F", "32", str(card)], check=True,
+                   stdout=subprocess.DEVNULL)
+    source = folder / "files"
+    for d in range(20):
+        for i in range(500):
+            path = source / ("D%02d" % d) / ("F%03d.TXT" % i)
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(b"z" * (i % 300))
+    if wanted("fat32 root"):
+        root = folder / "root"
+        root.mkdir()
+        for i in range(30):
+            (root / ("R%02d.DAT" % i)).write_bytes(b"r" * 1000)
+        subprocess.run(["mcopy", "-i", str(card), *sorted(
+            map(str, root.iterdir())), "::"], check=True, env=mtools)
+        compare("holmir10 on the root of a sparse 32 GB FAT32 card vs mdir",
+                1.0,
+                Ours(dos_env({"C": card}), folder, term,
+                     [program("holmir10"), "c:\\", "*.*", "n"]),
+                Theirs(["mdir", "-a", "-i", str(card), "::"], env=mtools))
+    if wanted("fat32 walk"):
+        subprocess.run(["mcopy", "-s", "-i", str(card), *sorted(
+            map(str, source.iterdir())), "::"], check=True, env=mtools)
+        compare("holmir10 walk of 10,000 files on FAT32 vs mdir -/", 1.0,
+                Ours(dos_env({"C": card}), folder, term,
+                     [program("holmir10"), "c:\\", "*.*", "y"]),
+                Theirs(["mdir", "-/", "-a", "-i", str(card), "::"],
+                       env=mtools))
+    shutil.rmtree(folder)
+
+
+@row
 def usage(base, term):
     """pavlen10's usage screen (no arguments) against a C program writing
     the same bytes to the terminal in one write."""
