@@ -80,7 +80,8 @@ struct node {
   std::uint32_t usable = no_index;
 };
 
-class volume final : public std::enable_shared_from_this<volume>, public table_io {
+class volume final : public std::enable_shared_from_this<volume>,
+                     public table_io {
  public:
   ~volume();
   // Reads the boot sector (and FAT32's information sector) of the open
