@@ -253,7 +253,7 @@ def walks(base, term):
               ("13-level binary tree, 10 files each",
                lambda r: binary_tree(r, 13, 10)))
     for shape, make in shapes:
-        if not wanted("torsel holmir walk " + shape):
+        if not wanted("walks torsel holmir " + shape):
             continue
         folder = base / "walk"
         clean(folder)

@@ -135,12 +135,13 @@ def cards(tmp_path_factory):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(content)
         os.utime(path, (946782246, 946782246))
+    # mcopy stores the local time of its own zone, as the programs read it.
     made = {}
     for kind in CARDS:
         card = make_card(base / (kind + ".img"), kind)
         subprocess.run(["mcopy", "-s", "-m", "-i", str(card),
                         *map(str, sorted(tree.iterdir())), "::"],
-                       check=True, env=MTOOLS)
+                       check=True, env={**MTOOLS, "TZ": "UTC"})
         made[kind] = card
     return tree, made
 
