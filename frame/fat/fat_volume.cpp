@@ -27,10 +27,11 @@ namespace {
 
 // The volumes whose image lock this process holds; begin_change keeps it
 // to one at a time, so that two writers of two images never wait for each
-// other.
+// other.  Never destroyed: volumes held by other static objects (a drive
+// table) still leave it at the end of the process.
 std::vector<volume*>& lock_holders() {
-  static std::vector<volume*> holders;
-  return holders;
+  static auto* const holders = new std::vector<volume*>;
+  return *holders;
 }
 
 }  // namespace
