@@ -3,13 +3,11 @@
 import os
 import subprocess
 import threading
-import time
-from pathlib import Path
 
 import pytest
 
 from conharness import ConsoleRun, faketime_env
-from dostest import program
+from dostest import processor_seconds, program
 
 TITLE = 'ENJOY this FREEWARE version of OSKAVI 1.0 - The "coin-toss" program'
 PROMPT = "Press a key to decide... the answer is: "
@@ -109,11 +107,7 @@ def test_a_late_cursor_report_is_no_key(tmp_path):
 def test_waiting_does_not_spin(tmp_path):
     with ConsoleRun("oskavi10", drives={"C": tmp_path}) as run:
         run.wait_for(PROMPT)
-        stat = Path(f"/proc/{run.proc.pid}/stat")
-        ticks = lambda: sum(int(v) for v in stat.read_text().rsplit(")", 1)[1].split()[11:13])
-        before = ticks()
-        time.sleep(1.0)
-        used = (ticks() - before) / os.sysconf("SC_CLK_TCK")
+        used = processor_seconds(run.proc.pid)
         run.send("k")
         assert run.wait_exit() == 0
         assert used < 0.3, f"{used:.2f} s of processor time in one second of waiting"

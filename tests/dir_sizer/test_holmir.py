@@ -1,12 +1,11 @@
 """HOLMIR10 run as a user runs it, over host folders and FAT images."""
 
 import os
-import re
 import subprocess
 
 import pytest
 
-from dostest import need_sparse_room, program, run
+from dostest import need_sparse_room, program, run, run_time_error
 from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, utc, walk
 
@@ -226,8 +225,8 @@ def test_largest_size_fills_the_size_field(tmp_path):
 def test_unusable_path_gives_the_run_time_error_alone(tmp_path, path, code):
     result = holmir(path, "*.*", "y", drives={"C": tmp_path})
     assert result.returncode == code
-    assert re.fullmatch(rb"Runtime error %03d at [0-9A-F]{4}:[0-9A-F]{4}\."
-                        rb"\r\n" % code, result.stdout), result.stdout
+    assert result.stdout.endswith(b"\r\n")
+    assert run_time_error(result.stdout) == code, result.stdout
 
 
 @pytest.mark.parametrize("files", [1, 400])

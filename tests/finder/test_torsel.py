@@ -1,12 +1,11 @@
 """TORSEL10 run as a user runs it: over host folders and FAT images."""
 
 import os
-import re
 import subprocess
 
 import pytest
 
-from dostest import fsck_ok, program, run
+from dostest import fsck_ok, program, run, run_time_error
 from fatimage import Fat12, floppy_with
 from hosttree import UTC, make_tree, set_dosattr, walk
 
@@ -151,10 +150,7 @@ def test_bad_drive_gives_the_run_time_error_after_the_echo(tree, letter,
     lines = lines_of(result.stdout)
     assert lines[0] == "torsel10 " + " ".join(params) + " "
     assert len(lines) == 2
-    m = re.fullmatch(r"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.",
-                     lines[1])
-    assert m, lines[1]
-    assert result.returncode == int(m.group(1)) != 0
+    assert run_time_error(lines[1]) == result.returncode != 0, lines[1]
     if code is not None:
         assert result.returncode == code
 

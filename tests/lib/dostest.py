@@ -1,7 +1,9 @@
 """Running the built programs on real temporary drives."""
 
 import os
+import re
 import subprocess
+import time
 from pathlib import Path
 
 BIN = Path(os.environ.get("DOS_BIN", Path(__file__).resolve().parents[2] / "build" / "bin"))
@@ -93,3 +95,38 @@ def need_sparse_room(folder, size):
     probe.unlink()
     if not sparse:
         need_room(folder, size)
+
+
+_RUN_TIME_ERROR = re.compile(
+    rb"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.(?:\r\n)?")
+
+
+def run_time_error(text):
+    """The code of the run-time error report that `text` is, whole (bytes or
+    str, with or without its CR LF); None when it is anything else."""
+    if isinstance(text, str):
+        text = text.encode("latin-1")
+    m = _RUN_TIME_ERROR.fullmatch(text)
+    return int(m.group(1)) if m else None
+
+
+def processor_seconds(pid, during=1.0):
+    """Processor time (user and system) the process uses while `during`
+    seconds of wall time pass: a waiting program should use next to none."""
+    stat = Path(f"/proc/{pid}/stat")
+
+    def ticks():
+        return sum(int(v) for v in
+                   stat.read_text().rsplit(")", 1)[1].split()[11:13])
+
+    before = ticks()
+    time.sleep(during)
+    return (ticks() - before) / os.sysconf("SC_CLK_TCK")
+
+
+def sanitized(name):
+    """Whether the built program carries AddressSanitizer, whose shadow
+    memory makes its resident size no measure of the program's own."""
+    r = subprocess.run(["ldd", program(name)], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    return b"libasan" in r.stdout

@@ -1,14 +1,13 @@
 """KIVO10, the memo kept inside its own program file."""
 
 import os
-import re
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from dostest import fsck_ok, make_floppy, mdir, mread, program, run
+from dostest import fsck_ok, make_floppy, mdir, mread, program, run, run_time_error
 
 BUILT = Path(program("kivo10.exe"))
 TITLE = (b'ENJOY this FREEWARE version of KIVO 1.0 - The "reminder" program'
@@ -178,9 +177,8 @@ def test_copy_that_does_not_fit_leaves_the_original(tmp_path):
     original = bytes(range(256)) * 3500
     image = floppy_with(tmp_path, original)
     r = run(str(BUILT), "too", "big", drives={"C": image}, cwd=tmp_path)
-    m = re.fullmatch(rb"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n",
-                     r.stdout)
-    assert m and int(m.group(1)) == r.returncode == 101
+    assert r.stdout.endswith(b"\r\n")
+    assert run_time_error(r.stdout) == r.returncode == 101, r.stdout
     assert mread(image, "KIVO10.EXE") == original
     assert mdir(image) == ["KIVO10.EXE"]
     assert fsck_ok(image)

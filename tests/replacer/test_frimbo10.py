@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from dostest import fsck_ok, make_floppy, mread, run
+from dostest import fsck_ok, make_floppy, mread, run, run_time_error
 from hosttree import dos_attr, set_dosattr
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1")
@@ -108,10 +108,8 @@ def test_usage_screen_leaves_the_file_alone(tmp_path, content, args):
 
 
 def runtime_error_code(r):
-    m = re.fullmatch(rb"Runtime error (\d{3}) at [0-9A-F]{4}:[0-9A-F]{4}\.\r\n",
-                     r.stdout)
-    assert m, r.stdout
-    assert int(m.group(1)) == r.returncode
+    assert r.stdout.endswith(b"\r\n"), r.stdout
+    assert run_time_error(r.stdout) == r.returncode, r.stdout
     return r.returncode
 
 

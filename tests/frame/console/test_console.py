@@ -7,12 +7,12 @@ import re
 import shutil
 import signal
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
 from conharness import KEYS, ConsoleRun, ScreenTimeout
+from dostest import processor_seconds
 
 PROBE = os.environ.get("CONSOLE_PROBE") or str(
     Path(os.environ.get("DOS_BIN", "build/bin")).parent / "test-bin" / "console_probe")
@@ -278,11 +278,7 @@ def test_poll_key_gives_255_at_once_when_nothing_waits():
 def test_waiting_for_a_key_does_not_spin():
     with probe("w:ready", "wait", "k:1") as run:
         run.wait_for("ready")
-        stat = Path(f"/proc/{run.proc.pid}/stat")
-        ticks = lambda: sum(int(v) for v in stat.read_text().rsplit(")", 1)[1].split()[11:13])
-        before = ticks()
-        time.sleep(1.0)
-        used = (ticks() - before) / os.sysconf("SC_CLK_TCK")
+        used = processor_seconds(run.proc.pid)
         run.send("q")
         assert run.wait_exit() == 0
         assert used < 0.3, f"{used:.2f} s of processor time in one second of waiting"

@@ -9,7 +9,8 @@ import subprocess
 import pytest
 
 from conharness import ConsoleRun
-from dostest import drives_value, fsck_ok, make_floppy, mread, program, run
+from dostest import (drives_value, fsck_ok, make_floppy, mread, program, run,
+                     sanitized)
 from fatimage import CARDS, copy_sparse, make_card
 
 MTOOLS = {**os.environ, "MTOOLS_SKIP_CHECK": "1"}
@@ -165,6 +166,10 @@ def peak_kb(name, *args, drives, cwd):
 
 LIMIT_KB = 8 * 1024
 
+
+def small(name, kb):
+    return kb < LIMIT_KB or sanitized(name)
+
 # Programs that only read: the same lines from the card as from the host
 # folder (in another order: a FAT disk lists in directory order).
 READERS = {
@@ -186,7 +191,7 @@ def test_readers_on_a_card_as_on_a_host_folder(card, name, tmp_path):
     assert code == host_code == 0
     assert sorted(out.split(b"\r\n")) == sorted(host_out.split(b"\r\n"))
     assert len(out) > 40
-    assert kb < LIMIT_KB, kb
+    assert small(name, kb), kb
     assert image.stat().st_mtime_ns == before  # reading writes nothing
 
 
@@ -235,7 +240,7 @@ def test_writers_on_a_card_read_back_by_mtools(card, name, tmp_path):
     args, check = WRITERS[name]
     code, _, kb = peak_kb(name, *args, drives={"C": image}, cwd=tmp_path)
     assert code == 0
-    assert kb < LIMIT_KB, kb
+    assert small(name, kb), kb
     assert fsck_ok(image)
     assert check(image, tree)
 
