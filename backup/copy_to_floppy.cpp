@@ -122,6 +122,8 @@ void copy_to_floppy(const std::string& open_path, const std::string& name,
     return;
   }
 
+  // A block shorter than asked is the end of the file: no further read
+  // is made to find nothing.
   std::uint32_t n = 0;
   do {
     n = block_read(source_file, copy_buffer, copy_buffer_size);
@@ -137,7 +139,7 @@ void copy_to_floppy(const std::string& open_path, const std::string& name,
         return;
       }
     }
-  } while (n > 0);
+  } while (n == copy_buffer_size);
 
   close_file(source_file);
   if (io_result() != err_none) {

@@ -14,8 +14,6 @@
 
 #include "dos_services.h"
 
-bool editor_failed = false;
-
 namespace {
 
 constexpr std::int32_t largest_file = 64118;
@@ -88,10 +86,11 @@ void display_line() {
   write_out("\r\n", 2);
 }
 
-void fail() {
-  editor_failed = true;
+// After a failed file operation: the file is let go and the editor ends.
+bool fail() {
   if (edit_file >= 0) file_close(edit_file);
   edit_file = -1;
+  return false;
 }
 
 // Opens the file, creating it as CR LF ^Z when it cannot be opened, and
@@ -203,13 +202,9 @@ bool save_text() {
 
 }  // namespace
 
-void run_editor(const std::string& file_name) {
-  editor_failed = false;
+bool run_editor(const std::string& file_name) {
   edit_file = -1;
-  if (!open_and_load(file_name)) {
-    fail();
-    return;
-  }
+  if (!open_and_load(file_name)) return fail();
   line_start = 0;
   next_line_start = end_of_line(0);
   display_line();
@@ -232,16 +227,12 @@ void run_editor(const std::string& file_name) {
         enter_line();
         break;
       case key_save:
-        if (!save_text()) {
-          fail();
-          return;
-        }
+        if (!save_text()) return fail();
         break;
       case key_quit: {
         int code = file_close(edit_file);
         edit_file = -1;
-        if (code != 0) editor_failed = true;
-        return;
+        return code == 0;
       }
       default:
         break;

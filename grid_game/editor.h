@@ -3,8 +3,6 @@
 
 #include <string>
 
-// Set when a file operation of the editor failed.
-extern bool editor_failed;
-
-// Edits one text file until the user quits with ^L.
-void run_editor(const std::string& file_name);
+// Edits one text file until the user quits with ^L.  False when a file
+// operation of the editor failed (the editor has then ended).
+bool run_editor(const std::string& file_name);

@@ -11,9 +11,6 @@
 
 #include "dos_services.h"
 
-std::uint8_t puzzle_buffer[puzzle_buffer_size];
-std::uint16_t bytes_loaded = 0;
-
 namespace {
 
 constexpr std::uint8_t cr = 13;
@@ -21,35 +18,35 @@ constexpr std::uint8_t lf = 10;
 constexpr std::uint8_t end_of_text = 26;
 
 // Length of the text: up to the first ^Z at the start of a line.
-std::uint32_t text_length() {
-  for (std::uint32_t at = 0; at < bytes_loaded; ++at) {
-    bool line_start = at == 0 || puzzle_buffer[at - 1] == lf;
-    if (line_start && puzzle_buffer[at] == end_of_text) return at;
+std::uint32_t text_length(const puzzle_text& text) {
+  for (std::uint32_t at = 0; at < text.loaded; ++at) {
+    bool line_start = at == 0 || text.bytes[at - 1] == lf;
+    if (line_start && text.bytes[at] == end_of_text) return at;
   }
-  return bytes_loaded;
+  return text.loaded;
 }
 
 }  // namespace
 
-std::string choose_puzzle_line() {
-  std::uint32_t length = text_length();
+std::string choose_puzzle_line(const puzzle_text& text) {
+  std::uint32_t length = text_length(text);
   // Offset 0 always starts a line; when even that leads to the end there
   // is no line to draw.
-  if (length == 0 || (length == 1 && puzzle_buffer[0] == lf)) return "";
+  if (length == 0 || (length == 1 && text.bytes[0] == lf)) return "";
 
   std::uint32_t offset;
   for (;;) {
-    offset = static_cast<std::uint32_t>(random_below(bytes_loaded));
+    offset = static_cast<std::uint32_t>(random_below(text.loaded));
     if (offset >= length) continue;
-    while (offset > 0 && puzzle_buffer[offset] != lf) --offset;
-    if (puzzle_buffer[offset] == lf) ++offset;
+    while (offset > 0 && text.bytes[offset] != lf) --offset;
+    if (text.bytes[offset] == lf) ++offset;
     if (offset < length) break;
   }
 
   std::string phrase;
   for (std::uint32_t at = offset; at < length && phrase.size() < phrase_width;
        ++at) {
-    std::uint8_t c = puzzle_buffer[at];
+    std::uint8_t c = text.bytes[at];
     if (c == cr || c == lf) break;
     phrase += static_cast<char>(c);
   }

@@ -6,12 +6,14 @@
 
 // The first bytes of the puzzle file, loaded once per run.
 constexpr std::uint16_t puzzle_buffer_size = 63654;
-extern std::uint8_t puzzle_buffer[puzzle_buffer_size];
-extern std::uint16_t bytes_loaded;
+struct puzzle_text {
+  std::uint8_t bytes[puzzle_buffer_size];
+  std::uint16_t loaded = 0;  // how many of them the file gave
+};
 
 // The longest phrase taken from a line.
 constexpr std::size_t phrase_width = 90;
 
-// A line of puzzle_buffer chosen at random, each line with a chance in
+// A line of the text chosen at random, each line with a chance in
 // proportion to its length, cut to its first 90 characters.
-std::string choose_puzzle_line();
+std::string choose_puzzle_line(const puzzle_text& text);

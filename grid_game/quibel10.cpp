@@ -23,6 +23,7 @@ constexpr std::size_t file_name_width = 80;
 
 std::string file_name;
 dos_file puzzle_file;
+puzzle_text puzzle;
 
 void write_command_summary() {
   console_write_line(
@@ -77,10 +78,10 @@ void read_puzzle_from_keyboard() {
   console_read_line(line);
   console_write_char('\n');  // a line read through the handle ends with LF
   std::uint16_t count = line[1];
-  for (std::uint16_t i = 0; i < count; ++i) puzzle_buffer[i] = line[2 + i];
-  puzzle_buffer[count] = 13;
-  puzzle_buffer[count + 1] = 10;
-  bytes_loaded = count + 2;
+  for (std::uint16_t i = 0; i < count; ++i) puzzle.bytes[i] = line[2 + i];
+  puzzle.bytes[count] = 13;
+  puzzle.bytes[count + 1] = 10;
+  puzzle.loaded = count + 2;
 }
 
 // Redirected, the block read takes the whole text up to the buffer's size,
@@ -91,7 +92,7 @@ void read_puzzle_from_redirection() {
   while (total < puzzle_buffer_size) {
     std::uint32_t done = 0;
     int code =
-        file_read(0, puzzle_buffer + total, puzzle_buffer_size - total, done);
+        file_read(0, puzzle.bytes + total, puzzle_buffer_size - total, done);
     if (code != 0) {
       set_io_error(code);
       check_puzzle_io();
@@ -99,7 +100,7 @@ void read_puzzle_from_redirection() {
     if (done == 0) break;
     total += done;
   }
-  bytes_loaded = static_cast<std::uint16_t>(total);
+  puzzle.loaded = static_cast<std::uint16_t>(total);
 }
 
 void load_puzzle_file() {
@@ -113,8 +114,8 @@ void load_puzzle_file() {
   }
   open_file(puzzle_file, file_name);
   check_puzzle_io();
-  bytes_loaded = static_cast<std::uint16_t>(
-      block_read(puzzle_file, puzzle_buffer, puzzle_buffer_size));
+  puzzle.loaded = static_cast<std::uint16_t>(
+      block_read(puzzle_file, puzzle.bytes, puzzle_buffer_size));
   check_puzzle_io();
   close_file(puzzle_file);
   check_puzzle_io();
@@ -122,7 +123,7 @@ void load_puzzle_file() {
 
 // One game: its questions, the deal, then turns until one ends the game.
 void play_game(game_state& g) {
-  g.puzzle_phrase = choose_puzzle_line();
+  g.puzzle_phrase = choose_puzzle_line(puzzle);
   g.cursor_marker = '>';
   console_write("do you need help to win the game? y/n?");
   g.help_wanted = read_yes_no();
@@ -173,12 +174,12 @@ int main(int argc, char** argv) {
   // The editor, when the user wants it.
   console_write("\r\n\r\nuse editor? y/n?");
   bool editor_wanted = read_yes_no();
-  editor_failed = false;
+  bool editor_failed = false;
   if (editor_wanted) {
     console_write_line("...now type in complete filename to edit");
     file_name = read_line(file_name_width);
     clear_screen();
-    run_editor(file_name);
+    editor_failed = !run_editor(file_name);
     if (editor_failed) report_file_error();
   }
 

@@ -206,9 +206,10 @@ bool code_page::load_setting(const char* setting, std::string& error) {
     error = std::string("DOSCODEPAGE=") + setting + ": not a code page number";
     return false;
   }
-  // 437 comes from the built-in table: no iconv module is loaded for it.
+  // 437 comes from the built-in table: no iconv module is loaded for it,
+  // and a page that holds it already is not built again.
   if (n == default_code_page) {
-    *this = code_page();
+    if (number_ != default_code_page) *this = code_page();
     return true;
   }
   if (!load(n)) {
@@ -280,20 +281,17 @@ struct code_page_state {
   code_page current;
 };
 
-code_page_state& state() {
-  static code_page_state s;
-  return s;
-}
+// Never destroyed: names and the console's last paint still take the code
+// page while the process ends, after the static destructors have begun.
+code_page_state& pages = *new code_page_state;
 
 }  // namespace
 
-const code_page& dos_code_page() { return state().current; }
+const code_page& dos_code_page() { return pages.current; }
 
+// load_setting leaves the page as it was when it fails.
 bool load_dos_code_page(const char* setting, std::string& error) {
-  code_page loaded;
-  if (!loaded.load_setting(setting, error)) return false;
-  state().current = std::move(loaded);
-  return true;
+  return pages.current.load_setting(setting, error);
 }
 
 // ---------------------------------------------------------------------------

@@ -39,10 +39,11 @@ class code_page {
 
   // Builds the code page named by `setting` (the value of DOSCODEPAGE:
   // decimal digits; null or empty means 437, which takes the built-in
-  // table).  On failure returns false and
-  // sets `error` to one line without the program's name, for instance
-  // "DOSCODEPAGE=999: not a code page iconv knows"; the caller writes
-  // "prog: " and it to standard error and exits with code 2.
+  // table; a page that is 437 already stays as it is).  On failure returns
+  // false, leaving the object as it was, and sets `error` to one line without
+  // the program's name, for instance "DOSCODEPAGE=999: not a code page iconv
+  // knows"; the caller writes "prog: " and it to standard error and exits with
+  // code 2.
   bool load_setting(const char* setting, std::string& error);
 
   unsigned number() const { return number_; }

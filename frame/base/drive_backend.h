@@ -78,6 +78,11 @@ class drive_backend {
   // (a replaced folder, a disk change) uses it in place of a look of its
   // own, once: an operation looks at the path once.
   virtual void take_look(const struct stat& seen) { (void)seen; }
+  // Asked, in place of a look, by an operation that comes soon (within a
+  // tick) after the drive's last look: true when the backend goes on with
+  // the disk that look found, with no look and no check of its own, as it
+  // may while nothing but a disk change can alter what the path shows.
+  virtual bool keeps_look() { return false; }
   // Every entry of the directory in the order DOS returns them: "." and ".."
   // first in a subdirectory, the volume label among the entries of a FAT
   // root.  Host folders: byte order of the host names.  FAT: directory

@@ -12,14 +12,14 @@ namespace dos_layer {
 
 namespace {
 
-struct signal_notes {
+struct end_signals_state {
   volatile sig_atomic_t end_signal = 0;
   volatile sig_atomic_t break_noted = 0;
   volatile sig_atomic_t break_echoed = 0;
   void (*volatile wake)() = nullptr;
 };
 
-signal_notes notes;
+constinit end_signals_state notes;
 
 extern "C" void note_end(int sig) {
   if (notes.end_signal == 0) notes.end_signal = sig;

@@ -125,6 +125,10 @@ int read_key() {
     act_on_break();
     take_signals();
     if (!con.codes.empty()) {
+      // A key that came before the program asked for it answers the prompt
+      // as one waited for does: the user may have changed the disk before
+      // typing it, so the drives are settled before the program goes on.
+      before_key_wait();
       int code = con.codes.front();
       con.codes.pop_front();
       return code;

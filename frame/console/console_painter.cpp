@@ -42,13 +42,10 @@ struct painter_state {
 };
 
 // Never destroyed: the helper may still wait on it while the process ends.
-painter_state& painter() {
-  static painter_state* state = new painter_state;
-  return *state;
-}
+painter_state& painter = *new painter_state;
 
 void paint_when_due() {
-  painter_state& p = painter();
+  painter_state& p = painter;
   std::unique_lock<std::recursive_mutex> hold(p.lock);
   for (;;) {
     p.wake.wait(hold, [&] { return p.pending; });
@@ -81,11 +78,11 @@ bool start_painter() {
 
 }  // namespace
 
-std::recursive_mutex& console_lock() { return painter().lock; }
+std::recursive_mutex& console_lock() { return painter.lock; }
 
 void paint_soon() {
   if (con.tty < 0) return;
-  painter_state& p = painter();
+  painter_state& p = painter;
   if (con.out.size() > held_output_limit) {
     paint_now();
     return;
@@ -105,17 +102,17 @@ void paint_soon() {
 }
 
 void paint_now() {
-  painter().pending = false;
+  painter.pending = false;
   update_terminal();
 }
 
 void paint_if_behind() {
-  if (painter().pending) paint_now();
+  if (painter.pending) paint_now();
 }
 
 void paint_at_once_from_now() {
   paint_if_behind();
-  painter().helper = painter_state::ended;
+  painter.helper = painter_state::ended;
 }
 
 }  // namespace dos_layer::console

@@ -31,11 +31,11 @@ namespace dos_layer::console {
 
 namespace {
 
-// How long the terminal may take to report its cursor: a local terminal
-// answers within a few milliseconds; one that has begun its answer gets
-// the rest of it longer.
-constexpr int locate_wait_ms = 60;
-constexpr int locate_answer_ms = 500;
+// How long the terminal may take to report its cursor.  A local terminal
+// answers within a few milliseconds, one at the far end of a slow link or
+// on a busy machine only after a round trip; the wait ends as soon as the
+// answer is in, so only a terminal that never answers costs all of it.
+constexpr int locate_wait_ms = 500;
 
 long long now_ms() {
   timespec ts{};
@@ -177,14 +177,9 @@ void locate_window() {
       ::isatty(con.tty) == 1 &&
       write_all(con.tty, request, sizeof request - 1) == 0;
   if (asked_terminal) {
-    const std::size_t typed_ahead = con.bytes.size();
     const long long asked = now_ms();
     for (;;) {
-      const bool answering =
-          std::find(con.bytes.begin() + static_cast<long>(typed_ahead),
-                    con.bytes.end(), 27) != con.bytes.end();
-      const long long left =
-          asked + (answering ? locate_answer_ms : locate_wait_ms) - now_ms();
+      const long long left = asked + locate_wait_ms - now_ms();
       if (found || con.input_ended || left <= 0) break;
       pollfd p{con.tty, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) > 0) read_available(con.tty);
@@ -226,7 +221,7 @@ void take_terminal() {
   con.raw_mode.c_cc[VTIME] = 0;
   con.raw_mode.c_cc[VQUIT] = _POSIX_VDISABLE;  // only the break key signals
   con.raw_mode.c_cc[VSUSP] = _POSIX_VDISABLE;
-  if (::tcsetattr(con.tty, TCSADRAIN, &con.raw_mode) == 0) con.raw_taken = 1;
+  if (::tcsetattr(con.tty, TCSANOW, &con.raw_mode) == 0) con.raw_taken = 1;
 }
 
 // The break key: the layer above ends the program; without it the console
@@ -354,7 +349,7 @@ void console_restore() {
     // The terminal already shows the model, and its cursor stands below it
     // (behind a run-time error report written to a terminal standard
     // output, which came after console_leave).
-    ::tcsetattr(con.tty, TCSADRAIN, &con.saved_mode);
+    ::tcsetattr(con.tty, TCSANOW, &con.saved_mode);
     con.raw_taken = 0;
   }
 }
@@ -370,7 +365,7 @@ void set_break_check(bool on) {
   } else {
     con.raw_mode.c_lflag &= ~static_cast<tcflag_t>(ISIG);
   }
-  ::tcsetattr(con.tty, TCSADRAIN, &con.raw_mode);
+  ::tcsetattr(con.tty, TCSANOW, &con.raw_mode);
 }
 
 void speaker_on(int hertz) {

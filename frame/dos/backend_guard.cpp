@@ -86,6 +86,7 @@ class guarded_drive final : public drive_backend {
       : drive_(std::move(inner)) {}
 
   void take_look(const struct stat& seen) override { drive_->take_look(seen); }
+  bool keeps_look() override { return drive_->keeps_look(); }
   int list(const dir_path& dir, std::vector<entry>& out) override {
     return guard_between([&] { return drive_->list(dir, out); });
   }

@@ -23,6 +23,14 @@ namespace dos_layer {
 
 drive_table the_drives;
 
+namespace {
+
+// How long a look at a drive's path may serve the operations after it: one
+// DOS clock tick.
+constexpr std::chrono::microseconds look_lifetime{54925};
+
+}  // namespace
+
 int backend_of(int drive, drive_backend*& out, bool reads_files) {
   out = nullptr;
   if (drive < 1 || drive > 26 || !the_drives.slot[drive].present) {
@@ -33,6 +41,14 @@ int backend_of(int drive, drive_backend*& out, bool reads_files) {
     out = slot.mounted.get();
     return 0;
   }
+  const auto now = std::chrono::steady_clock::now();
+  if (slot.looked && slot.looked == slot.fat.get() &&
+      now - slot.looked_at < look_lifetime && slot.looked->keeps_look()) {
+    flush_held_writes();
+    out = slot.looked;
+    return 0;
+  }
+  slot.looked = nullptr;
   struct stat st;
   if (::stat(slot.path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) slot.used_missing = true;
@@ -51,6 +67,8 @@ int backend_of(int drive, drive_backend*& out, bool reads_files) {
   }
   if (!out) return err_not_ready;
   out->take_look(st);
+  slot.looked = out;
+  slot.looked_at = now;
   return 0;
 }
 
@@ -211,6 +229,9 @@ void start_drives() {
   choose_start_drive();
 }
 
-int settle_drives() { return settle_fat_drives(); }
+int settle_drives() {
+  pause_host_read_ahead();
+  return settle_fat_drives();
+}
 
 }  // namespace dos_layer

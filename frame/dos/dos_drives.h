@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,11 @@ struct drive_slot {
   std::unique_ptr<drive_backend> fat;
   // A backend given by mount_backend, in place of the path's.
   std::unique_ptr<drive_backend> mounted;
-  dir_path current;           // current directory below the root
+  dir_path current;  // current directory below the root
+  // The backend the last look at the path chose, and when that look was
+  // taken (see backend_of).
+  drive_backend* looked = nullptr;
+  std::chrono::steady_clock::time_point looked_at;
   bool used_missing = false;  // an operation found no path there
 };
 
@@ -37,7 +42,9 @@ extern drive_table the_drives;
 // Bytes that open host files hold back go to the disk first, so that the
 // operation finds them; an operation that looks at no file's contents
 // (free space, a directory's existence) on a host folder leaves them held
-// (their space is reserved already).
+// (their space is reserved already).  Within a tick (1/18.2 s) of the last
+// look, a backend that keeps that look (drive_backend::keeps_look) is used
+// without another.
 int backend_of(int drive, drive_backend*& out, bool reads_files = true);
 
 // Puts a backend of the caller's into a drive, behind the exception guard,

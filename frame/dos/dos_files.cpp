@@ -20,15 +20,18 @@ using namespace dos_layer;
 namespace dos_layer {
 
 namespace {
-// The files that are open.  Never destroyed, so that files that outlive it
-// at the very end still find it.
-std::set<file_state*>& open_files() {
-  static auto* files = new std::set<file_state*>;
-  return *files;
-}
 
-void mark_open(file_state* state) { open_files().insert(state); }
-void mark_closed(file_state* state) { open_files().erase(state); }
+struct files_state {
+  std::set<file_state*> open;  // the files that are open
+};
+
+// Never destroyed, so that files that outlive the static objects at the
+// very end still find it.
+files_state& files = *new files_state;
+
+void mark_open(file_state* state) { files.open.insert(state); }
+void mark_closed(file_state* state) { files.open.erase(state); }
+
 }  // namespace
 
 int open_state(const std::string& name, bool create, bool for_write,
@@ -69,7 +72,7 @@ int open_state(const std::string& name, bool create, bool for_write,
 }
 
 void close_open_files() {
-  std::vector<file_state*> still_open(open_files().begin(), open_files().end());
+  std::vector<file_state*> still_open(files.open.begin(), files.open.end());
   for (file_state* file : still_open) close_state(*file);
 }
 

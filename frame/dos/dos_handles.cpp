@@ -14,16 +14,19 @@ using namespace dos_layer;
 
 namespace {
 
-// The handles given out, from 5 up.
-std::map<int, std::shared_ptr<file_state>>& handles() {
-  static std::map<int, std::shared_ptr<file_state>> open;
-  return open;
-}
+struct handles_state {
+  std::map<int, std::shared_ptr<file_state>> open;  // given out, from 5 up
+};
+
+// Never destroyed: a file still held here at the very end would otherwise
+// reach its backend while the static objects are destroyed, in whatever
+// order they go.
+handles_state& handles = *new handles_state;
 
 int new_handle(std::shared_ptr<file_state> state) {
   int handle = 5;
-  while (handles().count(handle)) ++handle;
-  handles()[handle] = std::move(state);
+  while (handles.open.count(handle)) ++handle;
+  handles.open[handle] = std::move(state);
   return handle;
 }
 
@@ -49,8 +52,8 @@ int file_create(const std::string& name, int& handle) {
 
 namespace {
 file_state* handle_state(int handle) {
-  auto it = handles().find(handle);
-  return it == handles().end() ? nullptr : it->second.get();
+  auto it = handles.open.find(handle);
+  return it == handles.open.end() ? nullptr : it->second.get();
 }
 }  // namespace
 
@@ -111,10 +114,10 @@ int file_write(int handle, const void* buffer, std::uint32_t count,
 }
 
 int file_close(int handle) {
-  auto it = handles().find(handle);
-  if (it == handles().end()) return err_invalid_handle;
+  auto it = handles.open.find(handle);
+  if (it == handles.open.end()) return err_invalid_handle;
   int code = close_state(*it->second);
-  handles().erase(it);
+  handles.open.erase(it);
   return code;
 }
 

@@ -24,20 +24,17 @@ using namespace dos_layer;
 
 namespace {
 
-struct command_line {
+struct command_line_state {
   std::string tail;
   std::vector<std::string> params;
 };
 
-command_line& the_command_line() {
-  static command_line c;
-  return c;
-}
+command_line_state command_line;
 
 bool is_separator(unsigned char c) { return c <= 32; }
 
 // DOS splits the tail again at every run of characters 0 to 32.
-void split_tail(command_line& c) {
+void split_tail(command_line_state& c) {
   const std::string& tail = c.tail;
   c.params.clear();
   std::size_t i = 0;
@@ -78,6 +75,13 @@ void settle_before_wait() {
   }
 }
 
+// Before each look for a key: held host writes go out, and no helper reads
+// a walk ahead while the program waits (a loop of looks is a wait).
+void before_key_look() {
+  flush_held_writes();
+  pause_host_read_ahead();
+}
+
 }  // namespace
 
 void dos_console_program(bool yes) { set_console_program(yes); }
@@ -90,13 +94,13 @@ void dos_init(int argc, char** argv) {
   hooks.output_held = io_pending;
   hooks.at_end = at_program_exit;
   hooks.before_wait = settle_before_wait;
-  hooks.before_poll = flush_held_writes;
+  hooks.before_poll = before_key_look;
   set_console_hooks(hooks);
   at_program_exit(settle_before_wait);
   start_code_page();
   install_end_signals();
   start_drives();
-  command_line& c = the_command_line();
+  command_line_state& c = command_line;
   c.tail.clear();
   // The shell's arguments are UTF-8: the tail holds their code page bytes.
   for (int i = 1; i < argc; ++i) {
@@ -116,9 +120,9 @@ void dos_init(int argc, char** argv) {
   dos_error = 0;
 }
 
-int param_count() { return static_cast<int>(the_command_line().params.size()); }
+int param_count() { return static_cast<int>(command_line.params.size()); }
 
 std::string param_str(int n) {
   if (n < 1 || n > param_count()) return {};
-  return the_command_line().params[static_cast<std::size_t>(n - 1)];
+  return command_line.params[static_cast<std::size_t>(n - 1)];
 }

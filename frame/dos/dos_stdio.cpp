@@ -17,16 +17,17 @@ namespace {
 
 struct stdio_state {
   bool console_program = false;
+  // Whether handles 1 and 0 are terminals: -1 until first asked.
+  int stdout_terminal = -1;
+  int stdin_terminal = -1;
 };
 
-stdio_state& state() {
-  static stdio_state s;
-  return s;
+stdio_state stdio;
+
+bool is_terminal(int fd, int& answer) {
+  if (answer < 0) answer = ::isatty(fd) == 1;
+  return answer == 1;
 }
-
-}  // namespace
-
-namespace {
 
 // DOS bytes shown on a terminal: the code page's characters in UTF-8.
 // `written` counts the DOS bytes whose characters went out whole.
@@ -74,22 +75,19 @@ int echo_standard_output(const void* data, std::size_t size,
   return 0;
 }
 
-void set_console_program(bool yes) { state().console_program = yes; }
+void set_console_program(bool yes) { stdio.console_program = yes; }
 
-bool is_console_program() { return state().console_program; }
+bool is_console_program() { return stdio.console_program; }
 
-bool stdout_is_terminal() {
-  static const bool answer = ::isatty(1) == 1;
-  return answer;
-}
+bool stdout_is_terminal() { return is_terminal(1, stdio.stdout_terminal); }
 
 bool stdout_is_console() {
-  return state().console_program && stdout_is_terminal();
+  return stdio.console_program && stdout_is_terminal();
 }
 
 bool stdin_is_console() {
-  static const bool answer = ::isatty(0) == 1;
-  return state().console_program && (answer || !console_has_terminal());
+  return stdio.console_program &&
+         (is_terminal(0, stdio.stdin_terminal) || !console_has_terminal());
 }
 
 }  // namespace dos_layer

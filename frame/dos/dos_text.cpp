@@ -42,6 +42,19 @@ struct standard_files {
 
 standard_files standard;
 
+// What the line scan asked of the processor: whether it runs AVX2 code (-1
+// until a scan first asks).
+struct text_scan_state {
+  int avx2 = -1;
+};
+
+text_scan_state scans;
+
+bool wide_scan() {
+  if (scans.avx2 < 0) scans.avx2 = processor_runs_avx2() ? 1 : 0;
+  return scans.avx2 == 1;
+}
+
 // Writes what an output buffer holds.  What cannot be written stays in the
 // buffer, so that a later flush (at the latest the one of exit_program)
 // tries it again and nothing is lost without an error code.
@@ -259,23 +272,21 @@ std::int64_t skip_plain_lines(text_file& file, char mark) {
   if (!t) return 0;
   if (from_terminal(*t)) return 0;
   std::int64_t skipped = 0;
+  const bool wide = wide_scan();
   // Every CR before the first mark or Ctrl-Z ends a line that holds
   // neither; the LF behind a CR is part of its line end, and a lone LF
   // is a character of its line.
   while (fill_text(*t)) {
     const char* from = t->buffer.data() + t->start;
     std::size_t count = t->end - t->start;
-    if (const void* at = std::memchr(from, mark, count)) {
-      count = static_cast<std::size_t>(static_cast<const char*>(at) - from);
-    }
-    if (const void* at = std::memchr(from, 26, count)) {
-      count = static_cast<std::size_t>(static_cast<const char*>(at) - from);
-    }
+    const std::size_t ends = plain_line_ends(from, count, mark, wide);
+    if (ends == 0) break;
+    // Up to the last of those CRs: the line after it (one that goes on in
+    // the next piece, or the one that holds the stop) is the caller's.
     const void* last = ::memrchr(from, 13, count);
-    if (!last) break;
     const auto through =
         static_cast<std::size_t>(static_cast<const char*>(last) - from) + 1;
-    skipped += static_cast<std::int64_t>(count_bytes(from, through, 13));
+    skipped += static_cast<std::int64_t>(ends);
     t->start += through;
     pass_line_feed(*t);
   }

@@ -8,7 +8,8 @@
 // block of an open file).  Any difference is a disk change: the drive
 // loads the disk afresh, while files that were open keep their volume,
 // descriptor and allocation table and go on writing to the image they were
-// opened on.
+// opened on.  An image whose write lock this process holds is looked at
+// once a tick, not at every operation (keeps_look).
 //
 // Error codes beyond the usual ones: a missing path is 152 (drive not
 // ready); a file or device that does not hold a FAT disk is 157
@@ -50,6 +51,14 @@ using fat::node;
 using fat::stamp_of_image;
 using fat::volume;
 
+// The disks loaded by any drive of the process, so that two drive letters
+// naming one disk share it.
+struct fat_drive_state {
+  std::vector<std::weak_ptr<volume>> live_volumes;
+};
+
+fat_drive_state fat_drives;
+
 int open_error(int err) {
   switch (err) {
     case ENOENT:
@@ -81,6 +90,17 @@ class fat_drive : public drive_backend {
   void take_look(const struct stat& seen) override {
     look_ = seen;
     has_look_ = true;
+    keep_ = false;
+  }
+
+  // While this process holds the image's write lock no writer of ours
+  // changes it, so only a disk change can make the path show another disk:
+  // that is noticed at the next look, within a tick, and every wait for a
+  // key gives the lock up.  A block device has its medium read at every
+  // operation.
+  bool keeps_look() override {
+    keep_ = vol_ && vol_->holds_lock() && !vol_->device();
+    return keep_;
   }
 
   int list(const dir_path& dir, std::vector<entry>& out) override {
@@ -352,6 +372,10 @@ class fat_drive : public drive_backend {
 
   // Makes vol_ the disk now at the path.
   int mount() {
+    if (keep_) {
+      keep_ = false;
+      if (vol_) return 0;
+    }
     struct stat st;
     if (!look_at_path(st)) {
       retire();
@@ -405,7 +429,7 @@ class fat_drive : public drive_backend {
     // image and partition, PATH and PATH#1 alike, or by this one before files
     // of it stayed open while another disk was in) is used as it is: one
     // disk, one allocation table, one lock.
-    auto& live = live_volumes();
+    auto& live = fat_drives.live_volumes;
     std::erase_if(live, [](const auto& w) { return w.expired(); });
     for (const auto& w : live) {
       auto v = w.lock();
@@ -453,16 +477,12 @@ class fat_drive : public drive_backend {
     return read && fat::parse_boot_sector(boot, UINT64_MAX, g) == 0;
   }
 
-  static std::vector<std::weak_ptr<volume>>& live_volumes() {
-    static std::vector<std::weak_ptr<volume>> volumes;
-    return volumes;
-  }
-
   std::string path_;
   std::optional<std::uint32_t> partition_;
   std::shared_ptr<volume> vol_;
   struct stat look_ = {};
   bool has_look_ = false;
+  bool keep_ = false;  // the operation goes on with the disk vol_ is
 };
 
 }  // namespace

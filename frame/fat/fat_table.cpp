@@ -24,6 +24,8 @@ void fat_table::setup(const geometry& g, table_io& io) {
   equalize_pending_ = false;
   free_known_ = false;
   next_free_ = 2;
+  slack_.clear();
+  slack_known_ = false;
 }
 
 void fat_table::hint(bool free_known, std::uint32_t free_count, bool next_known,
@@ -205,10 +207,40 @@ std::uint32_t fat_table::free_clusters() {
 // ---------------------------------------------------------------------------
 // Writing
 
+bool fat_table::copies_close(const page& p) {
+  if (g_.fat_count != 2 || !g_.mirrored || !copies_equal_) return false;
+  if (p.number != 0 || p.bytes.size() != used_bytes_) return false;
+  if (g_.fat_bytes - p.lo + p.hi > max_joined_bytes) return false;
+  if (!slack_known_) {
+    slack_.resize(static_cast<std::size_t>(g_.fat_bytes - used_bytes_));
+    if (io_->read_at(g_.fat_offset + used_bytes_, slack_.data(),
+                     slack_.size()) != 0)
+      return false;
+    slack_known_ = true;
+  }
+  return true;
+}
+
+int fat_table::write_joined(page& p) {
+  const std::uint8_t* bytes = p.bytes.data();
+  joined_.assign(bytes + p.lo, bytes + used_bytes_);
+  joined_.insert(joined_.end(), slack_.begin(), slack_.end());
+  joined_.insert(joined_.end(), bytes, bytes + p.hi);
+  return io_->write_at(g_.fat_offset + p.lo, joined_.data(), joined_.size());
+}
+
 int fat_table::write_page(page& p) {
   if (!p.dirty) return 0;
   const std::uint64_t start = std::uint64_t{p.number} * page_bytes + p.lo;
   int result = 0;
+  if (copies_close(p)) {
+    result = write_joined(p);
+    if (result == 0 || result == err_write_protected) {
+      p.dirty = false;
+      --dirty_pages_;
+    }
+    return result;
+  }
   for (std::uint32_t k = 0; k < g_.fat_count; ++k) {
     if (!g_.mirrored && k != g_.active_fat) continue;
     if (int e = io_->write_at(g_.fat_offset + k * g_.fat_bytes + start,

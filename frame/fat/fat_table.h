@@ -37,6 +37,9 @@ class fat_table {
  public:
   static constexpr std::size_t page_bytes = 32 * 1024;
   static constexpr std::size_t max_pages = 32;
+  // The most one write may carry to put a change into both copies (a
+  // floppy's table, up to 9 sectors a copy, fits).
+  static constexpr std::uint64_t max_joined_bytes = 8 * 1024;
 
   // The table of disk `g`, read and written through `io`.
   void setup(const geometry& g, table_io& io);
@@ -87,6 +90,20 @@ class fat_table {
   std::uint8_t* byte_at(std::uint64_t offset, page*& p);
   void touch(page& p, std::uint64_t offset, std::uint32_t len);
   int write_page(page& p);
+  // A small table's two copies lie side by side: the changed bytes of
+  // both go out in one write, from the first copy's change to the end of
+  // the second's (see write_joined).  Whether that may be done for the
+  // changed page p: two mirrored copies known equal, the whole table in
+  // this one page, the join at most max_joined_bytes, and the first
+  // copy's slack (past its last entry, never written by us) read once.
+  bool copies_close(const page& p);
+  // The join: the rest of the first copy as cached, its slack as read,
+  // the second copy up to the end of the change.  Its bytes outside the
+  // change are what the disk holds (the copies are equal); a write torn by
+  // a kill or a power loss leaves the first copy ahead of the second,
+  // which the copies may be (the data is written before the table, the
+  // entry after it).
+  int write_joined(page& p);
   int equalize_copies();
 
   geometry g_;
@@ -102,6 +119,9 @@ class fat_table {
   bool free_known_ = false;
   std::uint32_t free_count_ = 0;
   std::uint32_t next_free_ = 2;
+  std::vector<std::uint8_t> slack_;  // first copy, past its last entry
+  bool slack_known_ = false;
+  std::vector<std::uint8_t> joined_;  // the join's bytes, kept for reuse
 };
 
 }  // namespace dos_layer::fat

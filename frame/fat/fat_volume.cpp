@@ -25,27 +25,30 @@ namespace dos_layer::fat {
 
 namespace {
 
-// The volumes whose image lock this process holds; begin_change keeps it
-// to one at a time, so that two writers of two images never wait for each
-// other.  Never destroyed: volumes held by other static objects (a drive
-// table) still leave it at the end of the process.
-std::vector<volume*>& lock_holders() {
-  static auto* const holders = new std::vector<volume*>;
-  return *holders;
-}
+struct volume_state {
+  // The volumes whose image lock this process holds; begin_change keeps it
+  // to one at a time, so that two writers of two images never wait for
+  // each other.
+  std::vector<volume*> lock_holders;
+};
+
+// Never destroyed: volumes held by other static objects (a drive table)
+// still leave the list at the end of the process.
+volume_state& volumes = *new volume_state;
 
 }  // namespace
 
 volume::~volume() {
-  std::erase(lock_holders(), this);
+  std::erase(volumes.lock_holders, this);
   if (fd_ >= 0) ::close(fd_);  // the lock ends with the descriptor
 }
 
 int volume::settle_all() {
   int result = 0;
   // settle takes each volume off the list.
-  while (!lock_holders().empty()) {
-    if (int e = lock_holders().back()->settle()) result = result ? result : e;
+  while (!volumes.lock_holders.empty()) {
+    if (int e = volumes.lock_holders.back()->settle())
+      result = result ? result : e;
   }
   return result;
 }
@@ -128,7 +131,7 @@ int volume::begin_change() {
   bool unlocked = false;
   if (int e = lock_image(fd_, unlocked)) return e;
   locked_ = true;
-  lock_holders().push_back(this);
+  volumes.lock_holders.push_back(this);
   // Another writer may have gone before us: the stamp tells on a regular
   // file; a block device is read again.
   struct stat st;
@@ -170,7 +173,7 @@ int volume::settle() {
   stamp_behind_ = false;
   unlock_image(fd_);
   locked_ = false;
-  std::erase(lock_holders(), this);
+  std::erase(volumes.lock_holders, this);
   return result;
 }
 

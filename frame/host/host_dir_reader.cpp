@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "host_attrib.h"
@@ -69,9 +70,12 @@ int in_parallel(std::size_t n,
 
 int collect_directory(int fd, dir_reading& out) {
   if (lseek(fd, 0, SEEK_SET) < 0) return dos_code(errno);
-  static std::vector<char> buf(256 * 1024);
+  // One buffer for each thread that reads directories, left as it comes
+  // (the kernel fills what a directory needs; the rest stays unused).
+  constexpr std::size_t buf_size = 256 * 1024;
+  thread_local std::unique_ptr<char[]> buf(new char[buf_size]);
   for (;;) {
-    ssize_t n = getdents64(fd, buf.data(), buf.size());
+    ssize_t n = getdents64(fd, buf.get(), buf_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return dos_code(errno, op::read, err_path_not_found);
@@ -115,7 +119,7 @@ int examine(int fd, bool with_stat, dir_reading& out) {
                : S_ISLNK(st.st_mode) ? DT_LNK
                                      : DT_UNKNOWN;
         if (with_stat) {
-          out.stats[i] = st;
+          out.stats[i] = entry_stat::of(st);
           if (type == DT_REG || type == DT_DIR)
             out.dos_bits[i] = read_dos_attrib(fd, name);
         }

@@ -28,11 +28,34 @@ struct raw_entry {
   short_name dos;         // when known
 };
 
+// What a listing needs of an entry's stat (a fifth of the whole).
+struct entry_stat {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  time_t mtime = 0;
+  mode_t mode = 0;
+
+  static entry_stat of(const struct stat& st) {
+    return entry_stat{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                      st.st_mode};
+  }
+  struct stat as_stat() const {
+    struct stat st = {};
+    st.st_dev = dev;
+    st.st_ino = ino;
+    st.st_size = size;
+    st.st_mtim.tv_sec = mtime;
+    st.st_mode = mode;
+    return st;
+  }
+};
+
 struct dir_reading {
   std::string arena;                 // the host names
   std::vector<raw_entry> entries;    // in byte order of the host names
   std::vector<unsigned char> types;  // DT_REG, DT_DIR, DT_LNK, DT_UNKNOWN
-  std::vector<struct stat> stats;    // when read with stats
+  std::vector<entry_stat> stats;     // when read with stats
   std::vector<int> dos_bits;         // the same, user.DOSATTRIB or -1
 
   std::string_view name(const raw_entry& r) const {

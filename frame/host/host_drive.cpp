@@ -19,6 +19,7 @@
 #include "host_attrib.h"
 #include "host_entry.h"
 #include "host_errors.h"
+#include "host_read_ahead.h"
 #include "host_resolve.h"
 #include "host_tree.h"
 
@@ -46,9 +47,16 @@ class host_drive final : public drive_backend, private host_tree {
     struct timespec read_at = now();
     dir_cache& cache = cache_slot(key_of(w.st));
     dir_reading reading;
-    // A directory that has not changed since its names were read is not
-    // read again: its names stand, and each entry is looked at afresh.
-    if (cache.valid && !cache.racy && cache.stamp == stamp_of(w.st)) {
+    // A helper's reading of the directory as it is now; else a directory
+    // that has not changed since its names were read is not read again:
+    // its names stand, and each entry is looked at afresh.
+    // A folder read here has its subdirectories queued for the helpers
+    // (they queue those of a folder they read themselves).
+    const bool ahead =
+        read_ahead_take(root_.get(), w.rel, w.st, reading, read_at);
+    if (ahead) {
+      install_names(cache, stamp_of(w.st), read_at, reading);
+    } else if (cache.valid && !cache.racy && cache.stamp == stamp_of(w.st)) {
       collect_known(cache.names, reading);
       if (int code = examine(w.fd.get(), true, reading)) return code;
       // Something went missing all the same: read it again next time.
@@ -58,12 +66,15 @@ class host_drive final : public drive_backend, private host_tree {
       if (int code = examine(w.fd.get(), true, reading)) return code;
       install_names(cache, stamp_of(w.st), read_at, reading);
     }
+    if (!ahead) read_ahead_offer(w.rel, reading);
 
     const auto& raw = reading.entries;
     out.reserve(raw.size() + 2);
     if (!dir.empty()) {
+      struct stat parent;
+      if (int code = parent_of(w, parent)) return code;
       out.push_back(dot_entry(".", w.st));
-      out.push_back(dot_entry("..", w.parent_st));
+      out.push_back(dot_entry("..", parent));
     }
     for (const raw_entry& r : raw) {
       if (r.dos.empty()) continue;
@@ -74,7 +85,8 @@ class host_drive final : public drive_backend, private host_tree {
         if (follow_link(w, host, target, bits) != 0) continue;
         out.push_back(make_entry(r.dos.view(), host, target, bits));
       } else {
-        out.push_back(make_entry(r.dos.view(), host, reading.stats[r.stat_at],
+        out.push_back(make_entry(r.dos.view(), host,
+                                 reading.stats[r.stat_at].as_stat(),
                                  reading.dos_bits[r.stat_at]));
       }
     }
@@ -85,7 +97,9 @@ class host_drive final : public drive_backend, private host_tree {
     walked w;
     if (int code = walk(dir, w)) return code;
     if (!dir.empty() && (name == "." || name == "..")) {
-      out = dot_entry(name.c_str(), name == "." ? w.st : w.parent_st);
+      struct stat parent;
+      if (name == ".." && parent_of(w, parent) != 0) return err_file_not_found;
+      out = dot_entry(name.c_str(), name == "." ? w.st : parent);
       return 0;
     }
     dir_cache* cache = names_of(w);
@@ -347,5 +361,7 @@ std::unique_ptr<drive_backend> make_host_drive(const std::string& root) {
     return nullptr;
   }
 }
+
+void pause_host_read_ahead() { host::read_ahead_pause(); }
 
 }  // namespace dos_layer

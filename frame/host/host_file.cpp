@@ -2,15 +2,16 @@
 #include "host_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "dos_time.h"
@@ -24,11 +25,12 @@ namespace {
 
 // Every cut (truncate) of a file through any handle of this program: a size
 // seen before one may be too large.  The held bytes of the one file that
-// holds some.
+// holds some.  Nothing here has a destructor, so a file closed while the
+// process ends (by another module's static destructor) still finds it.
 struct host_file_state {
   std::uint64_t cuts = 0;
   host_file* holder = nullptr;
-  std::unique_ptr<char[]> held;
+  char* held = nullptr;  // merge_bytes, made at the first hold, kept
   std::int64_t held_start = 0;
   std::uint32_t held_length = 0;
   // The largest file the process may write (RLIMIT_FSIZE): a reservation
@@ -36,20 +38,26 @@ struct host_file_state {
   std::int64_t size_limit = -1;
 };
 
-host_file_state& state() {
-  static host_file_state s;
-  return s;
+constinit host_file_state files;
+
+// A file system that keeps its files in memory (tmpfs, ramfs): a write
+// there costs the copy into its pages and no more, so holding would only
+// add a copy of its own and a reservation per merge_bytes.
+bool kept_in_memory(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 }  // namespace
 
 void host_file::saw_size(std::int64_t bytes) {
   seen_size_ = bytes;
-  cuts_seen_ = state().cuts;
+  cuts_seen_ = files.cuts;
 }
 
 bool host_file::size_stands() const {
-  return seen_size_ >= 0 && cuts_seen_ == state().cuts;
+  return seen_size_ >= 0 && cuts_seen_ == files.cuts;
 }
 
 void host_file::know_size(std::int64_t bytes) { saw_size(bytes); }
@@ -120,7 +128,7 @@ int host_file::read(std::int64_t pos, void* buffer, std::uint32_t count,
   if (pos < 0) return err_seek;
   // What this file holds goes to the disk first, and so does what another
   // handle of the same host file holds.
-  host_file* holder = state().holder;
+  host_file* holder = files.holder;
   if (holder == this) {
     if (int code = write_held()) return code;
   } else if (holder && same_host_file(*holder)) {
@@ -154,11 +162,10 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
   if (write_protected_) return err_write_protected;
   if (!writable_) return err_access_denied;
   if (pos < 0) return err_seek;
-  host_file_state& st = state();
   const bool goes_on = pos == write_end_;
-  if (holds() && goes_on && count <= merge_bytes - st.held_length) {
-    std::memcpy(st.held.get() + st.held_length, buffer, count);
-    st.held_length += count;
+  if (holds() && goes_on && count <= merge_bytes - files.held_length) {
+    std::memcpy(files.held + files.held_length, buffer, count);
+    files.held_length += count;
   } else {
     if (holds()) {
       if (int code = write_held()) return code;
@@ -167,13 +174,13 @@ int host_file::write(std::int64_t pos, const void* buffer, std::uint32_t count,
     // (often the only one) goes straight to the disk.
     if (!(goes_on && count < merge_bytes && reserve(pos)))
       return write_through(pos, buffer, count, done);
-    if (st.holder) st.holder->write_held_for_other();
-    if (!st.held) st.held.reset(new (std::nothrow) char[merge_bytes]);
-    if (!st.held) return write_through(pos, buffer, count, done);
-    st.holder = this;
-    st.held_start = pos;
-    std::memcpy(st.held.get(), buffer, count);
-    st.held_length = count;
+    if (files.holder) files.holder->write_held_for_other();
+    if (!files.held) files.held = new (std::nothrow) char[merge_bytes];
+    if (!files.held) return write_through(pos, buffer, count, done);
+    files.holder = this;
+    files.held_start = pos;
+    std::memcpy(files.held, buffer, count);
+    files.held_length = count;
   }
   done = count;
   write_end_ = pos + count;
@@ -208,7 +215,7 @@ int host_file::write_through(std::int64_t pos, const void* buffer,
   return 0;
 }
 
-bool host_file::holds() const { return state().holder == this; }
+bool host_file::holds() const { return files.holder == this; }
 
 // Space for merge_bytes from pos, taken on the disk before any byte is
 // held there.  A file system that cannot reserve gets direct writes from
@@ -216,15 +223,21 @@ bool host_file::holds() const { return state().holder == this; }
 // which tells exactly how much fits.
 bool host_file::reserve(std::int64_t pos) {
   if (!may_reserve_) return false;
-  host_file_state& st = state();
-  if (st.size_limit < 0) {
+  if (!file_system_known_) {
+    file_system_known_ = true;
+    if (kept_in_memory(fd_)) {
+      may_reserve_ = false;
+      return false;
+    }
+  }
+  if (files.size_limit < 0) {
     struct rlimit limit;
-    st.size_limit =
+    files.size_limit =
         getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
             ? static_cast<std::int64_t>(limit.rlim_cur)
             : INT64_MAX;
   }
-  if (pos > st.size_limit - std::int64_t{merge_bytes}) return false;
+  if (pos > files.size_limit - std::int64_t{merge_bytes}) return false;
   const std::int64_t end = pos + merge_bytes;
   if (end <= reserved_to_) return true;
   for (;;) {
@@ -253,14 +266,13 @@ void host_file::release_reserve() {
 }
 
 int host_file::write_held() {
-  host_file_state& st = state();
-  st.holder = nullptr;
-  const char* p = st.held.get();
-  const std::uint32_t length = st.held_length;
-  st.held_length = 0;
+  files.holder = nullptr;
+  const char* p = files.held;
+  const std::uint32_t length = files.held_length;
+  files.held_length = 0;
   std::uint32_t done = 0;
   while (done < length) {
-    ssize_t n = pwrite(fd_, p + done, length - done, st.held_start + done);
+    ssize_t n = pwrite(fd_, p + done, length - done, files.held_start + done);
     if (n > 0) {
       done += static_cast<std::uint32_t>(n);
       continue;
@@ -332,7 +344,7 @@ int host_file::truncate(std::int64_t pos) {
       return err_short_write;
     return dos_code(errno, op::write);
   }
-  ++state().cuts;
+  ++files.cuts;
   saw_size(pos);
   mark_written();
   return 0;
@@ -415,7 +427,7 @@ int host_file::apply_pending_time() {
 }
 
 void host_file::flush_holder() {
-  if (host_file* holder = state().holder) holder->write_held_for_other();
+  if (host_file* holder = files.holder) holder->write_held_for_other();
 }
 
 }  // namespace dos_layer::host

@@ -10,7 +10,9 @@
 // when a read of the same host file comes through another handle, and at
 // flush_held_writes (the front end's drive operations, a wait for a key).
 // A failed write of held bytes is reported by the call that wrote them when
-// it is one of this file's own; otherwise by the file's next call.
+// it is one of this file's own; otherwise by the file's next call.  On a
+// file system that keeps its files in memory (tmpfs) and on one that cannot
+// reserve space, every write goes straight to the host.
 #pragma once
 
 #include <sys/types.h>
@@ -126,8 +128,10 @@ class host_file final : public open_file_impl {
   std::int64_t write_end_ = -1;
   // The end of the space reserved ahead, 0 for none.
   std::int64_t reserved_to_ = 0;
-  bool may_reserve_ = true;  // false where the file system cannot reserve
-  int held_error_ = 0;       // a failed write of held bytes, not yet told
+  // false where the file system cannot reserve or keeps files in memory
+  bool may_reserve_ = true;
+  bool file_system_known_ = false;
+  int held_error_ = 0;  // a failed write of held bytes, not yet told
   bool identity_known_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

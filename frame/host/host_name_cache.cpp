@@ -49,14 +49,13 @@ struct name_caches {
   std::unordered_map<cache_key, dir_cache, cache_key_hash> dirs;
 };
 
-name_caches& caches() {
-  static name_caches all;
-  return all;
-}
+// Made once and never deleted: what a static destructor still looks up
+// finds it.
+name_caches& caches = *new name_caches;
 
 }  // namespace
 
-dir_cache& cache_slot(const cache_key& key) { return caches().dirs[key]; }
+dir_cache& cache_slot(const cache_key& key) { return caches.dirs[key]; }
 
 void remember_name(dir_cache& cache, std::string_view host,
                    std::string_view dos, kind k) {

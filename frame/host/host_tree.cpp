@@ -12,6 +12,7 @@
 #include "host_attrib.h"
 #include "host_entry.h"
 #include "host_errors.h"
+#include "host_read_ahead.h"
 #include "host_resolve.h"
 
 namespace dos_layer::host {
@@ -22,11 +23,13 @@ host_tree::host_tree(const std::string& root) : root_path_(root) {
 }
 
 void host_tree::open_root_folder() {
+  if (root_) read_ahead_forget(root_.get());
   root_.reset();
   root_real_.clear();
   root_real_known_ = false;
   root_error_ = 0;
   block_bytes_ = 0;
+  held_.clear();
   int fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     root_error_ = errno == EMFILE || errno == ENFILE ? err_too_many_open
@@ -58,16 +61,118 @@ cache_key host_tree::key_of(const struct stat& st) const {
   return cache_key{root_dev_, root_ino_, st.st_dev, st.st_ino};
 }
 
-// Opens the directory of a DOS component list, one component at a time.
+// Opens the directory of a DOS component list, one component at a time
+// from the deepest held directory on the way (or the root), and holds the
+// directory reached.
 int host_tree::walk(const dir_path& dir, walked& w) {
   if (int code = open_root(w)) return code;
-  for (const std::string& part : dir) {
+  if (dir.empty()) return 0;
+  if (step_down_from_held(dir, w)) return 0;
+  const std::size_t from = start_from_held(dir, w);
+  for (std::size_t i = from; i < dir.size(); ++i) {
     dir_cache* cache = names_of(w);
     if (!cache) return w.error;
-    name_ref it = look_up(*cache, part);
+    name_ref it = look_up(*cache, dir[i]);
     if (!it.found || it.k != kind::dir) return err_path_not_found;
     if (int code = descend(w, *cache, it.host)) return code;
   }
+  if (from < dir.size() && holding_) {
+    const int fd = w.fd.get();
+    held_.hold(held_dirs::key_of(dir, dir.size()), w.rel, w.fd.take(),
+               w.st.st_dev, w.st.st_ino);
+    w.fd.borrow(fd);
+  }
+  return 0;
+}
+
+std::size_t host_tree::start_from_held(const dir_path& dir, walked& w) {
+  if (!holding_) return 0;
+  const std::string key = held_dirs::key_of(dir, dir.size());
+  for (;;) {
+    std::size_t parts = 0;
+    held_dirs::held* h = held_.longest_prefix(key, parts);
+    if (!h) return 0;
+    struct stat st;
+    if (confirm_held(*h, st)) {
+      w.fd.borrow(h->fd.get());
+      w.st = st;
+      w.rel = h->rel;
+      w.parent_known = false;
+      return parts;
+    }
+    if (!holding_) return 0;
+    held_.drop(h);
+  }
+}
+
+// Where the kernel cannot look a path up beneath the root in one call,
+// nothing is held: every walk starts at the root.
+int host_tree::open_held_path(const std::string& rel, int flags) {
+  int fd = open_dir_beneath(root_.get(), rel, flags);
+  if (fd == -ENOSYS) {
+    holding_ = false;
+    held_.clear();
+  }
+  return fd;
+}
+
+// A subdirectory entered for the first time: its name maps to a host name
+// by the names of its directory, which keep every name given while its
+// host entry exists, so the host path from the root leads to the directory
+// the walk from the root reaches; where the names are not known for sure,
+// or the path leads nowhere, the walk goes the long way.
+bool host_tree::step_down_from_held(const dir_path& dir, walked& w) {
+  if (!holding_) return false;
+  const std::string key = held_dirs::key_of(dir, dir.size());
+  if (held_.exact(key)) return false;
+  dev_t dev = root_dev_;
+  ino_t ino = root_ino_;
+  std::string rel;
+  if (dir.size() > 1) {
+    held_dirs::held* parent =
+        held_.exact(held_dirs::key_of(dir, dir.size() - 1));
+    if (!parent) return false;
+    dev = parent->dev;
+    ino = parent->ino;
+    rel = parent->rel;
+  }
+  const dir_cache& cache =
+      cache_slot(cache_key{root_dev_, root_ino_, dev, ino});
+  if (!cache.valid || cache.racy) return false;
+  const name_ref it = look_up(cache, dir.back());
+  if (!it.found || it.k != kind::dir) return false;
+  rel = join(rel, it.host);
+  int fd = open_held_path(rel, O_RDONLY);
+  if (fd < 0) return false;
+  unique_fd opened(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  w.st = st;
+  w.rel = rel;
+  w.parent_known = false;
+  held_.hold(key, rel, std::move(opened), st.st_dev, st.st_ino);
+  w.fd.borrow(fd);
+  return true;
+}
+
+// The held directory's host path, looked up from the root again, must lead
+// to it still.
+bool host_tree::confirm_held(const held_dirs::held& h, struct stat& st) {
+  int fd = open_held_path(h.rel, O_PATH);
+  if (fd < 0) return false;
+  unique_fd path(fd);
+  return fstat(fd, &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino;
+}
+
+int host_tree::parent_of(walked& w, struct stat& st) {
+  if (w.parent_known) {
+    st = w.parent_st;
+    return 0;
+  }
+  // A held directory lies beneath the root, and so does its parent.
+  if (fstatat(w.fd.get(), "..", &st, 0) != 0) return dos_code(errno);
+  w.parent_st = st;
+  w.parent_known = true;
   return 0;
 }
 
@@ -97,6 +202,7 @@ int host_tree::descend(walked& w, dir_cache& cache, const std::string& host) {
   }
   w.rel = join(w.rel, host);
   w.parent_st = w.st;
+  w.parent_known = true;
   w.fd.reset(next);
   if (fstat(next, &w.st) != 0) return dos_code(errno);
   return 0;

@@ -13,6 +13,7 @@
 
 #include "drive_backend.h"
 #include "host_file.h"
+#include "host_held_dirs.h"
 #include "host_name_cache.h"
 #include "posix_io.h"
 
@@ -36,6 +37,9 @@ class host_tree {
       owned_.reset(fd);
       fd_ = fd;
     }
+    // The descriptor the walk opened, taken away (it stays readable here
+    // as long as its new owner keeps it).
+    unique_fd take() { return std::move(owned_); }
 
    private:
     unique_fd owned_;
@@ -47,6 +51,7 @@ class host_tree {
     walk_fd fd;
     struct stat st = {};         // of the directory, taken before reading it
     struct stat parent_st = {};  // of its parent (the root's own for the root)
+    bool parent_known = true;    // false: ask parent_of
     std::string rel;             // host path from the root, "" for the root
     int error = 0;               // why names_of failed
   };
@@ -55,8 +60,12 @@ class host_tree {
 
   cache_key key_of(const struct stat& st) const;
 
-  // Opens the directory of a DOS component list, one component at a time.
+  // Opens the directory of a DOS component list, one component at a time
+  // from the root or from the deepest held directory on its way.
   int walk(const dir_path& dir, walked& w);
+
+  // The stat of the walked directory's parent.
+  int parent_of(walked& w, struct stat& st);
 
   int open_root(walked& w);
 
@@ -73,6 +82,17 @@ class host_tree {
     root_look_ = seen;
     has_root_look_ = true;
   }
+
+  // Where a walk to dir may start: the count of its components that a held
+  // directory, confirmed now, stands for (w then is that directory), or 0.
+  std::size_t start_from_held(const dir_path& dir, walked& w);
+  bool confirm_held(const held_dirs::held& h, struct stat& st);
+  // The directory `rel` opened beneath the root through no symlink; -errno.
+  int open_held_path(const std::string& rel, int flags);
+  // One step down from a held directory (or the root) whose names are
+  // known: the subdirectory opened by its host path from the root, beneath
+  // it and through no symlink.  False when that cannot be done.
+  bool step_down_from_held(const dir_path& dir, walked& w);
 
   // The names of the walked directory, read again when it has changed.
   dir_cache* names_of(walked& w);
@@ -141,6 +161,10 @@ class host_tree {
   bool root_stat_fresh_ = false;
   // The file system's block size under the root, once asked (0 before).
   std::int64_t block_bytes_ = 0;
+  // The directories walked to last; not used where the kernel cannot look
+  // a path up beneath the root in one call.
+  held_dirs held_;
+  bool holding_ = true;
 };
 
 }  // namespace dos_layer::host

@@ -1,8 +1,9 @@
 """The system calls PAVLEN10 makes per file of one cluster, counted under
 strace on a 200-file backup onto a fresh 2.88M image: the image's share
-(its data, its two table copies and its entry, the drive's look at its
-path) stays within its part of the budget, with the writer's lock taken
-once for the run, not once per file."""
+(its data, its table and its entry, and the drive's look at its path once
+a tick, not at every operation) and the source's single read stay within
+their part of the budget, with the writer's lock taken once for the run,
+not once per file."""
 
 import os
 import re
@@ -68,18 +69,27 @@ def test_the_image_share_of_the_budget_per_file(tmp_path):
     # The lock once for the run (and its end), never once per file.
     assert 1 <= len(locks) <= 2, locks
     totals = Counter()
+    looks = 0
     for calls in files:
         on_image = [c for c in calls
                     if re.match(r"\w+\(%s," % image_fd, c)]
-        # The data, the two table copies, the entry: nothing read back,
-        # no lock, no stat of the image's descriptor.
-        assert len(on_image) <= 4, on_image
+        # The data, the table (both copies of a floppy's table in one
+        # write), the entry: nothing read back, no lock, no stat of the
+        # image's descriptor.
+        assert len(on_image) <= 3, on_image
         assert all(c.startswith("pwrite64(") for c in on_image), on_image
-        looks = [c for c in calls
-                 if c.startswith("newfstatat(AT_FDCWD, \"%s\"" % image)]
-        # One look at the path per DOS operation on A: (free space before
-        # and after, the search for the name, the create).
-        assert len(looks) <= 4, looks
+        source_fd = re.search(r"= (\d+)$", [
+            c for c in calls if c.startswith("openat(AT_FDCWD")][0]).group(1)
+        # The source is read once: its one block is shorter than the
+        # buffer, so it ends the file.
+        reads = [c for c in calls if c.startswith("pread64(%s," % source_fd)]
+        assert len(reads) == 1, reads
+        looks += sum(1 for c in calls if c.startswith(
+            "newfstatat(AT_FDCWD, \"%s\"" % image))
         totals.update(c.split("(")[0] for c in calls)
+    # The image's path is looked at once a tick while the program holds
+    # its lock, not at every operation: at most once a file, however slow
+    # the machine.
+    assert looks <= len(files), looks
     print("calls per file beside the console:",
           sum(totals.values()) / len(files), dict(totals))

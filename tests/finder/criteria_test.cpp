@@ -21,15 +21,15 @@ struct pattern_case {
   const char* pattern;
 };
 
-class NamePattern : public testing::TestWithParam<pattern_case> {};
+class name_patterns : public testing::TestWithParam<pattern_case> {};
 
-TEST_P(NamePattern, BuildsTwelvePositions) {
+TEST_P(name_patterns, builds_twelve_positions) {
   const pattern_case& c = GetParam();
   EXPECT_EQ(name_pattern_from(c.name_part, c.ext_part), c.pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NamePattern,
+    table, name_patterns,
     testing::Values(pattern_case{"*", "*", "????????.???"},
                     pattern_case{"AB", "TXT", "AB??????.TXT"},
                     pattern_case{"*A", "*", "?A??????.???"},
@@ -43,15 +43,15 @@ struct form_case {
   const char* form;
 };
 
-class NameForm : public testing::TestWithParam<form_case> {};
+class name_forms : public testing::TestWithParam<form_case> {};
 
-TEST_P(NameForm, FillsBothParts) {
+TEST_P(name_forms, fills_both_parts) {
   const form_case& c = GetParam();
   EXPECT_EQ(name_form(c.name), c.form);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NameForm,
+    table, name_forms,
     testing::Values(form_case{"COMMAND.COM", "COMMAND?.COM"},
                     form_case{"README", "README??.???"},
                     form_case{"A.B", "A???????.B??"},
@@ -69,9 +69,9 @@ struct test_case {
   bool passes;
 };
 
-class NameTest : public testing::TestWithParam<test_case> {};
+class name_tests : public testing::TestWithParam<test_case> {};
 
-TEST_P(NameTest, ComparesTwelvePositions) {
+TEST_P(name_tests, compares_twelve_positions) {
   const test_case& c = GetParam();
   EXPECT_EQ(name_test(name_pattern_from(c.name_part, c.ext_part),
                       name_form(c.entry_name)),
@@ -80,7 +80,7 @@ TEST_P(NameTest, ComparesTwelvePositions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NameTest,
+    table, name_tests,
     testing::Values(
         test_case{"*", "*", "ANYTHING.ZIP", true},
         test_case{"*", "*", "NOEXT", true},
@@ -111,14 +111,14 @@ struct date_case {
   double code;
 };
 
-class DateCode : public testing::TestWithParam<date_case> {};
+class date_codes : public testing::TestWithParam<date_case> {};
 
-TEST_P(DateCode, CenturyYearMonthDayHourMinute) {
+TEST_P(date_codes, century_year_month_day_hour_minute) {
   EXPECT_EQ(date_code(GetParam().time), GetParam().code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, DateCode,
+    table, date_codes,
     testing::Values(date_case{pack(1993, 6, 15, 14, 30, 22), 19306151430.0},
                     date_case{pack(1980, 1, 1, 0, 0, 0), 18001010000.0},
                     date_case{pack(1999, 12, 31, 23, 59, 59), 19912312359.0},
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                     date_case{pack(2107, 12, 31, 23, 59, 58), 20712312359.0},
                     date_case{0, 18000000000.0}));
 
-TEST(ParameterConversion, SizesAreSignedNumbersOrZero) {
+TEST(parameter_conversion, sizes_are_signed_numbers_or_zero) {
   EXPECT_EQ(size_from("-1"), -1);
   EXPECT_EQ(size_from("$10"), 16);
   EXPECT_EQ(size_from("+5"), 5);
@@ -138,7 +138,7 @@ TEST(ParameterConversion, SizesAreSignedNumbersOrZero) {
   EXPECT_EQ(size_from("-"), 0);
 }
 
-TEST(ParameterConversion, DatesAreRealNumbersOrZero) {
+TEST(parameter_conversion, dates_are_real_numbers_or_zero) {
   EXPECT_EQ(date_from("18001010000"), 18001010000.0);
   EXPECT_EQ(date_from("29912312359"), 29912312359.0);
   EXPECT_EQ(date_from("abc"), 0.0);
@@ -146,7 +146,7 @@ TEST(ParameterConversion, DatesAreRealNumbersOrZero) {
   EXPECT_EQ(date_from("-7"), -7.0);
 }
 
-TEST(ParameterConversion, AttributeLettersAddBits) {
+TEST(parameter_conversion, attribute_letters_add_bits) {
   EXPECT_EQ(attr_mask_from("n"), 0);
   EXPECT_EQ(attr_mask_from("d"), attr_directory);
   EXPECT_EQ(attr_mask_from("ahsdvr"), attr_any);
@@ -157,7 +157,7 @@ TEST(ParameterConversion, AttributeLettersAddBits) {
   EXPECT_EQ(attr_mask_from("nnnnnnnnnnnnh"), attr_hidden);
 }
 
-TEST(ParameterConversion, DriveLetterInEitherCase) {
+TEST(parameter_conversion, drive_letter_in_either_case) {
   EXPECT_EQ(drive_number_from("c"), 3);
   EXPECT_EQ(drive_number_from("C"), 3);
   EXPECT_EQ(drive_number_from("a"), 1);
@@ -191,9 +191,9 @@ struct attr_case {
   bool passes;
 };
 
-class AttributeTest : public testing::TestWithParam<attr_case> {};
+class attribute_test : public testing::TestWithParam<attr_case> {};
 
-TEST_P(AttributeTest, AnyOfTheLettersOrNoBits) {
+TEST_P(attribute_test, any_of_the_letters_or_no_bits) {
   pass_everything();
   search_criteria.attr_mask = attr_mask_from(GetParam().letters);
   dir_entry entry =
@@ -203,7 +203,7 @@ TEST_P(AttributeTest, AnyOfTheLettersOrNoBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, AttributeTest,
+    table, attribute_test,
     testing::Values(attr_case{"n", 0x00, true}, attr_case{"n", 0x20, false},
                     attr_case{"n", 0x01, false}, attr_case{"d", 0x10, true},
                     attr_case{"d", 0x00, true}, attr_case{"d", 0x20, false},
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                     attr_case{"v", 0x08, true}, attr_case{"ahsdr", 0x08, false},
                     attr_case{"ahsdvr", 0x3F, true}));
 
-TEST(EntryMatches, SizeRangeIsInclusiveAndSigned) {
+TEST(entry_matches, size_range_is_inclusive_and_signed) {
   pass_everything();
   dos_time t = pack(1990, 1, 1, 0, 0, 0);
   search_criteria.low_size = -1;
@@ -230,7 +230,7 @@ TEST(EntryMatches, SizeRangeIsInclusiveAndSigned) {
   EXPECT_FALSE(entry_matches(entry_of("SEVEN", 0x20, 7, t)));
 }
 
-TEST(EntryMatches, DateRangeComparesCodes) {
+TEST(entry_matches, date_range_compares_codes) {
   pass_everything();
   search_criteria.low_date = 19912312359.0;
   search_criteria.high_date = 19912312359.0;
@@ -247,7 +247,7 @@ TEST(EntryMatches, DateRangeComparesCodes) {
       entry_matches(entry_of("ANY", 0x20, 1, pack(1990, 1, 1, 0, 0, 0))));
 }
 
-TEST(EntryMatches, NamePatternTakesPart) {
+TEST(entry_matches, name_pattern_takes_part) {
   pass_everything();
   search_criteria.name_pattern = name_pattern_from("ab", "*");
   dos_time t = pack(1990, 1, 1, 0, 0, 0);

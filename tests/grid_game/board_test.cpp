@@ -17,7 +17,7 @@ bool playing(int square) {
   return row >= 1 && row <= 4 && column >= 1 && column <= 13;
 }
 
-TEST(Deal, EveryLetterOnTwoPlayingSquaresBordersBlank) {
+TEST(deal, every_letter_on_two_playing_squares_borders_blank) {
   std::set<std::string> deals;
   for (std::uint32_t seed : {1u, 2u, 77u, 4000000000u}) {
     set_random_state(seed);
@@ -41,7 +41,7 @@ TEST(Deal, EveryLetterOnTwoPlayingSquaresBordersBlank) {
   EXPECT_EQ(deals.size(), 4u);  // the deal follows the random generator
 }
 
-TEST(Board, TemplateCoversExactlyThePlayingSquares) {
+TEST(board, template_covers_exactly_the_playing_squares) {
   ASSERT_EQ(board_template.size(), 90u);
   for (int square = 1; square <= 90; ++square) {
     EXPECT_EQ(board_template[square - 1], playing(square) ? '*' : ' ')
@@ -49,7 +49,7 @@ TEST(Board, TemplateCoversExactlyThePlayingSquares) {
   }
 }
 
-TEST(MoveTable, KeysMoveAsOnTheKeypadAndStayOnTheGrid) {
+TEST(move_table, keys_move_as_on_the_keypad_and_stay_on_the_grid) {
   // Row and column steps of the keypad keys: 7 8 9 above, 4 5 6 beside,
   // 1 2 3 below; 0 stays.
   const int row_step[10] = {0, 1, 1, 1, 0, 0, 0, -1, -1, -1};
@@ -86,9 +86,9 @@ struct pair_case {
 
 void PrintTo(const pair_case& c, std::ostream* os) { *os << c.what; }
 
-class PickKnownPair : public testing::TestWithParam<pair_case> {};
+class known_pairs : public testing::TestWithParam<pair_case> {};
 
-TEST_P(PickKnownPair, FindsTheRememberedPair) {
+TEST_P(known_pairs, finds_the_remembered_pair) {
   const pair_case& c = GetParam();
   game_state g;
   g.seen_board = seen_with(c.letters, '*');
@@ -102,7 +102,7 @@ TEST_P(PickKnownPair, FindsTheRememberedPair) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Boards, PickKnownPair,
+    boards, known_pairs,
     testing::Values(pair_case{"vowels_pass_over_a_lower_consonant_pair",
                               {{17, 'B'}, {18, 'B'}, {62, 'E'}, {70, 'E'}},
                               true,
@@ -132,14 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.what);
     });
 
-TEST(PickKnownPair, MatchedSquaresNeverQualify) {
+TEST(known_pairs, matched_squares_never_qualify) {
   game_state g;
   g.seen_board = seen_with({{17, 'A'}}, '-');
   int a = 0, b = 0;
   EXPECT_FALSE(pick_known_pair(g, letter_set, a, b));
 }
 
-TEST(PickUnseenSquare, EveryUnseenSquareAlikeNeverTheExcluded) {
+TEST(pick_unseen_square, every_unseen_square_alike_never_the_excluded) {
   game_state g;
   g.seen_board = seen_with({{17, '*'}, {29, '*'}, {44, '*'}, {74, '*'}}, '-');
   set_random_state(5);
@@ -155,7 +155,7 @@ TEST(PickUnseenSquare, EveryUnseenSquareAlikeNeverTheExcluded) {
   EXPECT_EQ(pick_unseen_square(g, 0), 29);
 }
 
-TEST(ComputerChoice, TakesTheRememberedPartnerOfARandomSquare) {
+TEST(computer_choice, takes_the_remembered_partner_of_a_random_square) {
   game_state g;
   // B and C each seen once, their partners unseen, everything else matched:
   // whichever unseen square comes up, its partner is the other square.
@@ -171,7 +171,7 @@ TEST(ComputerChoice, TakesTheRememberedPartnerOfARandomSquare) {
   EXPECT_EQ(choices, (std::set<std::pair<int, int>>{{50, 20}, {65, 35}}));
 }
 
-TEST(ComputerChoice, TwoRandomSquaresWhenNothingIsRemembered) {
+TEST(computer_choice, two_random_squares_when_nothing_is_remembered) {
   game_state g;
   g.board_letters = seen_with({{20, 'Q'}, {35, 'Q'}}, '-');
   g.seen_board = seen_with({{20, '*'}, {35, '*'}}, '-');
@@ -181,7 +181,7 @@ TEST(ComputerChoice, TwoRandomSquaresWhenNothingIsRemembered) {
             std::set<int>({20, 35}));
 }
 
-TEST(ComputerChoice, VowelPairBeforeAnyOther) {
+TEST(computer_choice, vowel_pair_before_any_other) {
   game_state g;
   g.board_letters = seen_with({}, '-');
   g.seen_board = seen_with({{17, 'B'}, {18, 'B'}, {70, 'O'}, {74, 'O'}}, '*');

@@ -12,21 +12,23 @@
 
 namespace {
 
+puzzle_text puzzle;
+
 // Loads a text into the puzzle buffer; the bytes after it are filled with
 // '#', which no phrase may ever show.
 void load(const std::string& text) {
-  std::memset(puzzle_buffer, '#', sizeof puzzle_buffer);
-  std::memcpy(puzzle_buffer, text.data(), text.size());
-  bytes_loaded = static_cast<std::uint16_t>(text.size());
+  std::memset(puzzle.bytes, '#', sizeof puzzle.bytes);
+  std::memcpy(puzzle.bytes, text.data(), text.size());
+  puzzle.loaded = static_cast<std::uint16_t>(text.size());
 }
 
 std::map<std::string, int> draw(int times) {
   std::map<std::string, int> counts;
-  for (int i = 0; i < times; ++i) ++counts[choose_puzzle_line()];
+  for (int i = 0; i < times; ++i) ++counts[choose_puzzle_line(puzzle)];
   return counts;
 }
 
-TEST(ChoosePuzzleLine, EachLineInProportionToItsLength) {
+TEST(choose_puzzle_line, each_line_in_proportion_to_its_length) {
   // The first line owns its characters and its CR; every later line also
   // owns the LF before it; the offsets that lead to the ^Z are drawn again.
   load("AB\r\nCDEFG\r\n\r\nHIJ\r\n\x1a");
@@ -43,7 +45,7 @@ TEST(ChoosePuzzleLine, EachLineInProportionToItsLength) {
   }
 }
 
-TEST(ChoosePuzzleLine, LongLineGivesItsFirst90Characters) {
+TEST(choose_puzzle_line, long_line_gives_its_first_90_characters) {
   std::string long_line;
   for (int i = 0; i < 120; ++i) long_line += char('A' + i % 26);
   load("SHORT\r\n" + long_line + "\r\n\x1a");
@@ -54,7 +56,7 @@ TEST(ChoosePuzzleLine, LongLineGivesItsFirst90Characters) {
   EXPECT_GT(counts[long_line.substr(0, 90)], 0);
 }
 
-TEST(ChoosePuzzleLine, UsesOnlyTheLoadedText) {
+TEST(choose_puzzle_line, uses_only_the_loaded_text) {
   // A file cut at the buffer's size: the last line is used as far as it was
   // loaded.
   std::string text = "A\r\n" + std::string(puzzle_buffer_size - 3, 'B');
@@ -75,9 +77,9 @@ struct unsafe_text {
 
 void PrintTo(const unsafe_text& c, std::ostream* os) { *os << c.what; }
 
-class ChoosePuzzleLineUnsafe : public testing::TestWithParam<unsafe_text> {};
+class choose_puzzle_line_unsafe : public testing::TestWithParam<unsafe_text> {};
 
-TEST_P(ChoosePuzzleLineUnsafe, StaysInsideTheTextAndEnds) {
+TEST_P(choose_puzzle_line_unsafe, stays_inside_the_text_and_ends) {
   const unsafe_text& c = GetParam();
   load(c.text);
   set_random_state(2024);
@@ -88,7 +90,7 @@ TEST_P(ChoosePuzzleLineUnsafe, StaysInsideTheTextAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, ChoosePuzzleLineUnsafe,
+    texts, choose_puzzle_line_unsafe,
     testing::Values(
         unsafe_text{"no ^Z after the last line", "AB\r\nCD\r\n", {"AB", "CD"}},
         unsafe_text{"last line without CR", "AB\r\nCD", {"AB", "CD"}},

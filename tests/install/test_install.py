@@ -47,10 +47,10 @@ def test_every_program_is_installed_stripped(prefix):
             assert not [s for s in sections if s.startswith(".debug")], name
     if PLAIN_RELEASE:
         # Fourteen small programs: a few hundred kilobytes each (about
-        # 430 KB on average; a debug or unstripped build is several times
-        # that).
+        # 550 KB on average, each with the part of the C++ run-time it
+        # uses; a debug build is several times that).
         total = sum((bin_dir / n).stat().st_size for n in PROGRAMS)
-        assert total < 6_500_000, total
+        assert total < 8_500_000, total
 
 
 def test_installed_kivo10_stores_and_shows_a_memo(prefix):

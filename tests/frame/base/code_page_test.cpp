@@ -16,7 +16,7 @@ code_page loaded(unsigned n) {
   return cp;
 }
 
-TEST(CodePage, BuiltIn437IsIconvs437) {
+TEST(code_page, built_in_437_is_iconvs_437) {
   const code_page built_in;
   const code_page cp = loaded(437);
   for (int b = 0; b < 256; ++b) {
@@ -26,7 +26,7 @@ TEST(CodePage, BuiltIn437IsIconvs437) {
   }
 }
 
-TEST(CodePage, Names) {
+TEST(code_page, names) {
   const struct {
     unsigned page;
     const char* host;
@@ -75,7 +75,7 @@ TEST(CodePage, Names) {
   }
 }
 
-TEST(CodePage, EveryByteRoundTrips) {
+TEST(code_page, every_byte_round_trips) {
   for (unsigned page : {437u, 850u, 852u, 866u}) {
     const code_page cp = loaded(page);
     for (int b = 128; b < 256; ++b) {
@@ -95,7 +95,7 @@ TEST(CodePage, EveryByteRoundTrips) {
 
 // The upper case table agrees with glibc's towupper under C.UTF-8 (used
 // here only as the judge; the layer has a table of its own).
-TEST(CodePage, UpperAgreesWithGlibc) {
+TEST(code_page, upper_agrees_with_glibc) {
   const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
   if (utf8 == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
   for (unsigned page : {437u, 737u, 850u, 852u, 855u, 857u, 866u, 869u}) {
@@ -119,7 +119,7 @@ TEST(CodePage, UpperAgreesWithGlibc) {
   freelocale(utf8);
 }
 
-TEST(CodePage, InvalidUtf8PassesUnchanged) {
+TEST(code_page, invalid_utf8_passes_unchanged) {
   const code_page cp = loaded(437);
   for (const char* s : {"caf\xE9.txt", "\xC0\xAF", "\xED\xA0\x80.txt",
                         "\xF4\x90\x80\x80", "tail\xC3", "\x82\x90", "é\xFF"}) {
@@ -131,7 +131,7 @@ TEST(CodePage, InvalidUtf8PassesUnchanged) {
   }
 }
 
-TEST(CodePage, Arguments) {
+TEST(code_page, arguments) {
   const code_page cp = loaded(437);
   EXPECT_EQ(cp.argument_to_dos("1 CAFÉ.TXT OUT.TXT"), "1 CAF\x90.TXT OUT.TXT");
   // A character 437 lacks is the one byte no name holds: never a '?'
@@ -144,7 +144,7 @@ TEST(CodePage, Arguments) {
   EXPECT_EQ(cp.dos_to_terminal("\xC9\xCD\xBB"), "╔═╗");
 }
 
-TEST(CodePage, Settings) {
+TEST(code_page, settings) {
   const struct {
     const char* setting;
     bool ok;

@@ -12,16 +12,16 @@ struct match_case {
   bool matches;
 };
 
-class Wildcards : public ::testing::TestWithParam<match_case> {};
+class wildcards : public ::testing::TestWithParam<match_case> {};
 
-TEST_P(Wildcards, MatchAsDosDoes) {
+TEST_P(wildcards, match_as_dos_does) {
   const match_case& c = GetParam();
   EXPECT_EQ(form_matches(pattern_form(c.pattern), name_form(c.name)), c.matches)
       << c.pattern << " against " << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Wildcards,
+    table, wildcards,
     ::testing::Values(
         match_case{"*.*", "README.TXT", true}, match_case{"*.*", "NOEXT", true},
         match_case{"*.*", ".", true}, match_case{"*.*", "..", true},
@@ -49,9 +49,9 @@ struct part_case {
   const char* out;
 };
 
-class NameParts : public ::testing::TestWithParam<part_case> {};
+class name_parts : public ::testing::TestWithParam<part_case> {};
 
-TEST_P(NameParts, CutAndUpperCased) {
+TEST_P(name_parts, cut_and_upper_cased) {
   const part_case& c = GetParam();
   std::string out;
   EXPECT_EQ(dos_name_part(c.part, c.wildcards, out), c.ok) << c.part;
@@ -61,7 +61,7 @@ TEST_P(NameParts, CutAndUpperCased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, NameParts,
+    table, name_parts,
     ::testing::Values(
         part_case{"readme.txt", false, true, "README.TXT"},
         part_case{"longfilename.text", false, true, "LONGFILE.TEX"},
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The upper-casing follows the process's code page, for the parts of a
 // path and the names on a disk alike.
-TEST(NameParts, UpperCasedByTheCodePage) {
+TEST(name_parts, upper_cased_by_the_code_page) {
   std::string error, out;
   ASSERT_TRUE(load_dos_code_page("850", error)) << error;
   EXPECT_TRUE(dos_name_part("voil\x85.\x8b", false, out));
@@ -95,7 +95,7 @@ TEST(NameParts, UpperCasedByTheCodePage) {
   EXPECT_EQ(out, "VOIL\x85");
 }
 
-TEST(DeviceNames, WithOrWithoutExtension) {
+TEST(device_names, with_or_without_extension) {
   EXPECT_EQ(device_name_of("NUL"), "NUL");
   EXPECT_EQ(device_name_of("nul.txt"), "NUL");
   EXPECT_EQ(device_name_of("COM4"), "COM4");
@@ -103,7 +103,7 @@ TEST(DeviceNames, WithOrWithoutExtension) {
   EXPECT_EQ(device_name_of("CONFIG.SYS"), "");
 }
 
-TEST(ShortNames, Validity) {
+TEST(short_names, validity) {
   EXPECT_TRUE(valid_short_name("README.TXT"));
   EXPECT_TRUE(valid_short_name("A"));
   EXPECT_FALSE(valid_short_name("readme.txt"));

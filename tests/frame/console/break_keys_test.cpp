@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(BreakKeys, NoInterruptIsLostWhileKeysAreTaken) {
+TEST(break_keys, no_interrupt_is_lost_while_keys_are_taken) {
   // Standard input stays open and empty, so that the keyboard waits.
   int keep_open[2];
   ASSERT_EQ(::pipe(keep_open), 0);

@@ -64,9 +64,9 @@ std::vector<int> seq(std::initializer_list<std::string> parts) {
   return v;
 }
 
-class KeyDecoding : public testing::TestWithParam<key_case> {};
+class key_decoding : public testing::TestWithParam<key_case> {};
 
-TEST_P(KeyDecoding, GivesPcCodes) {
+TEST_P(key_decoding, gives_pc_codes) {
   const key_case& c = GetParam();
   EXPECT_EQ(decode_all(c.input, false), c.codes) << c.what;
 }
@@ -172,14 +172,14 @@ const key_case key_cases[] = {
     {"stray continuation", seq({"\x80z"}), {'z'}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, KeyDecoding, testing::ValuesIn(key_cases));
+INSTANTIATE_TEST_SUITE_P(table, key_decoding, testing::ValuesIn(key_cases));
 
-TEST(KeyDecoding, EscAtTheEndOfInputIsEsc) {
+TEST(key_decoding, esc_at_the_end_of_input_is_esc) {
   EXPECT_EQ(decode_all(seq({"\x1b"}), true), std::vector<int>{27});
   EXPECT_EQ(decode_all(seq({"\x1b["}), true), std::vector<int>{});
 }
 
-TEST(KeyDecoding, WithoutUtf8BytesAreCodes) {
+TEST(key_decoding, without_utf8_bytes_are_codes) {
   std::vector<int> in = {0xC3, 0xA9};
   std::size_t pos = 0;
   dos_layer::byte_reader next = [&](int) {
@@ -200,7 +200,7 @@ std::uint32_t code_point(const std::string& s) {
   return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
 }
 
-TEST(CodePage437, KnownGlyphsSitAtTheirCodes) {
+TEST(code_page_437, known_glyphs_sit_at_their_codes) {
   const std::pair<int, std::uint32_t> known[] = {
       {0x01, 0x263A}, {0x1F, 0x25BC}, {0x41, 'A'},    {0x7F, 0x2302},
       {0x80, 0x00C7}, {0x9F, 0x0192}, {0xA0, 0x00E1}, {0xB0, 0x2591},
@@ -214,7 +214,7 @@ TEST(CodePage437, KnownGlyphsSitAtTheirCodes) {
         << "character " << c;
 }
 
-TEST(CodePage437, EveryUpperCharacterComesBackFromItsGlyph) {
+TEST(code_page_437, every_upper_character_comes_back_from_its_glyph) {
   for (int c = 0x80; c < 0x100; ++c) {
     std::uint32_t cp =
         code_point(dos_layer::screen_glyph(static_cast<unsigned char>(c)));
@@ -225,7 +225,7 @@ TEST(CodePage437, EveryUpperCharacterComesBackFromItsGlyph) {
 
 // The screen and the keyboard follow the DOS code page above 127; the PC's
 // glyphs for the control codes stay.
-TEST(CodePage437, ScreenFollowsTheChosenCodePage) {
+TEST(code_page_437, screen_follows_the_chosen_code_page) {
   std::string error;
   ASSERT_TRUE(dos_layer::load_dos_code_page("850", error)) << error;
   EXPECT_EQ(code_point(dos_layer::screen_glyph(0xD5)), 0x0131u);  // dotless i

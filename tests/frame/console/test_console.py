@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -106,6 +107,26 @@ class SilentTerminal(ConsoleRun):
 
     def _answer(self, data):
         pass
+
+
+class SlowTerminal(ConsoleRun):
+    """A terminal that answers a cursor position request a fifth of a
+    second late, as one at the far end of a slow link does."""
+
+    def _answer(self, data):
+        threading.Timer(0.2, ConsoleRun._answer, (self, data)).start()
+
+
+def test_a_terminal_that_answers_late():
+    """The program waits for the answer: the shell's lines stay above its
+    text, and no part of the answer shows or is left for the shell."""
+    script = f'printf "shell line\\r\\n" >/dev/tty; exec {PROBE} w:mine p'
+    with SlowTerminal("/bin/sh", ["-c", script]) as run:
+        assert run.wait_exit() == 0
+        assert run.screen()[0].startswith("shell line")
+        assert run.screen()[1].startswith("mine")
+        assert where(run.output()) == (5, 2)
+        assert "^[" not in run.text() and run.unread_input() == 0
 
 
 def test_a_terminal_that_does_not_say_where_its_cursor_is():

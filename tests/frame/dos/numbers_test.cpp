@@ -9,9 +9,9 @@ struct number_case {
   int error_pos;
 };
 
-class Numbers : public ::testing::TestWithParam<number_case> {};
+class numbers : public ::testing::TestWithParam<number_case> {};
 
-TEST_P(Numbers, ValueAndErrorPosition) {
+TEST_P(numbers, value_and_error_position) {
   const number_case& c = GetParam();
   int pos = -1;
   EXPECT_EQ(number_from_text(c.text, pos), c.value) << c.text;
@@ -19,7 +19,7 @@ TEST_P(Numbers, ValueAndErrorPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Numbers,
+    table, numbers,
     ::testing::Values(number_case{"$10", 16, 0}, number_case{"+5", 5, 0},
                       number_case{"2147483647", 2147483647, 0},
                       number_case{"2147483648", 0, 10}, number_case{" 7", 7, 0},
@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
                       number_case{"$100000000", 0, 10}),
     [](const auto& info) { return std::to_string(info.index); });
 
-TEST(RealNumbers, AcceptedAndRefused) {
+TEST(real_numbers, accepted_and_refused) {
   int pos = -1;
   EXPECT_DOUBLE_EQ(real_from_text("1e3", pos), 1000.0);
   EXPECT_EQ(pos, 0);
@@ -45,7 +45,7 @@ TEST(RealNumbers, AcceptedAndRefused) {
   EXPECT_EQ(pos, 1);
 }
 
-TEST(Random, DrawsAfterAKnownState) {
+TEST(random, draws_after_a_known_state) {
   set_random_state(0);
   // state 1, then 1 * 134775813 + 1 = 134775814 (0x0808 8406).
   EXPECT_EQ(random_below(100), 0);  // high bits of 1 are 0
@@ -57,7 +57,7 @@ TEST(Random, DrawsAfterAKnownState) {
   EXPECT_EQ(random_below(0), 0);
 }
 
-TEST(Random, TwoCoinTossesAreTheTopBitsOfTwoStates) {
+TEST(random, two_coin_tosses_are_the_top_bits_of_two_states) {
   set_random_state(0x12345678);
   std::uint32_t s1 = 0x12345678u * 134775813u + 1u;
   std::uint32_t s2 = s1 * 134775813u + 1u;
@@ -65,7 +65,7 @@ TEST(Random, TwoCoinTossesAreTheTopBitsOfTwoStates) {
   EXPECT_EQ(random_below(2), static_cast<int>((s2 >> 16) % 2));
 }
 
-TEST(CommandTail, WordsSplitAtBlanksAndControls) {
+TEST(command_tail, words_split_at_blanks_and_controls) {
   // "\001" (three octal digits) ends before the f, as "\x01" would not.
   const char* args[] = {"prog", "a  b", "c,d", "\te\001f", "\xe9g"};
   dos_init(5, const_cast<char**>(args));
@@ -80,7 +80,7 @@ TEST(CommandTail, WordsSplitAtBlanksAndControls) {
   EXPECT_EQ(param_str(0), "");
 }
 
-TEST(CommandTail, CutAt127Characters) {
+TEST(command_tail, cut_at_127_characters) {
   std::string first(120, 'x');
   const char* args[] = {"prog", first.c_str(), "abcdefghij"};
   dos_init(3, const_cast<char**>(args));
@@ -88,7 +88,7 @@ TEST(CommandTail, CutAt127Characters) {
   EXPECT_EQ(param_str(2), "abcdef");  // 120 + blank + 6 = 127
 }
 
-TEST(Letters, AToZAndTheCodePagesSmallLettersChange) {
+TEST(letters, a_to_z_and_the_code_pages_small_letters_change) {
   // In 437: e acute (82h) has its capital (90h); a grave (85h) has none,
   // and theta (E9h) is no small letter.
   EXPECT_EQ(upper_case("abz{\x82\x85\xe9}AZ09"), "ABZ{\x90\x85\xe9}AZ09");

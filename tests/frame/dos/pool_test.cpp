@@ -72,7 +72,7 @@ TEST_P(pool, fits_or_ends_with_error_203) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, pool,
+    table, pool,
     ::testing::Values(
         pool_case{"25,000 one-byte records fill it", times(25000, 1), 0},
         pool_case{"one more does not fit", then(times(25000, 1), 1), 203},

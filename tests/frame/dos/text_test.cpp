@@ -1,6 +1,7 @@
 // Text output that cannot be written yet is kept, never dropped: a text
 // file opened anew while still open, and standard output that fails.
-// Lines passed over in bulk are the lines read one by one.
+// Lines passed over in bulk are the lines read one by one, and the wide
+// scans that pass over them count as the byte-by-byte one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dos_services.h"
+#include "text_scan.h"
 
 namespace {
 
@@ -145,6 +147,53 @@ TEST_F(text_output, lines_passed_over_in_bulk_are_the_lines_read_one_by_one) {
           "text " + std::to_string(k) + " buffer " + std::to_string(buffer));
     }
   }
+}
+
+// Every form of the scan for line ends before a stop gives the count and
+// the stop of the byte-by-byte form: dense line ends that fill the byte
+// counters, stops in every part of a vector pair, lengths around a step.
+TEST(plain_line_ends, every_form_counts_as_the_plain_one) {
+  using namespace dos_layer;
+  std::mt19937 random(7);
+  const char alphabet[] = {'\r', '\n', 'x', '\r', '\f', '\x1a'};
+  for (int n = 0; n < 300; ++n) {
+    const std::size_t length =
+        n < 100 ? static_cast<std::size_t>(n) : random() % 40000;
+    // Mostly line ends; a stop now and then, rarer as the text grows.
+    const std::size_t kinds = n % 3 == 0 ? 6 : 4;
+    std::string text(length, '\r');
+    for (char& c : text) {
+      c = alphabet[random() % kinds];
+      if (c == '\f' && random() % 64 != 0) c = '\r';
+    }
+    std::size_t expected_count = text.size();
+    const std::size_t expected =
+        plain_line_ends_from(text.data(), 0, expected_count, '\f');
+    std::size_t count = text.size();
+    EXPECT_EQ(plain_line_ends(text.data(), count, '\f', processor_runs_avx2()),
+              expected)
+        << n;
+    EXPECT_EQ(count, expected_count) << n;
+#if defined(__x86_64__)
+    count = text.size();
+    EXPECT_EQ(plain_line_ends_sse2(text.data(), count, '\f'), expected) << n;
+    EXPECT_EQ(count, expected_count) << n;
+    if (processor_runs_avx2()) {
+      count = text.size();
+      EXPECT_EQ(plain_line_ends_avx2(text.data(), count, '\f'), expected) << n;
+      EXPECT_EQ(count, expected_count) << n;
+    }
+#endif
+  }
+#if defined(__x86_64__)
+  // The processor is asked as the compiler's own check asks it.
+  EXPECT_EQ(processor_runs_avx2(), __builtin_cpu_supports("avx2") != 0);
+#endif
+  // 64000 CRs: far more than a byte counter takes.
+  const std::string ends(64000, '\r');
+  std::size_t count = ends.size();
+  EXPECT_EQ(plain_line_ends(ends.data(), count, '\f', processor_runs_avx2()),
+            64000u);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int create_empty(dos_layer::drive_backend& d, const dos_layer::dir_path& dir,
   return code;
 }
 
-TEST(FatFailures, DirectoryThatCannotGrowKeepsNoCluster) {
+TEST(fat_failures, directory_that_cannot_grow_keeps_no_cluster) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);  // one sector per cluster: 16 entries
@@ -95,7 +95,7 @@ using namespace fat_test;
 // Data writes refused (EIO) at every place of a growing file: the write
 // fails, and what the disk holds afterwards is consistent, a file whose
 // size and chain agree, and no cluster is lost.
-TEST(FatFailures, RefusedDataWriteLeavesChainAndSizeAgreeing) {
+TEST(fat_failures, refused_data_write_leaves_chain_and_size_agreeing) {
   temp_dir t;
   const std::string image = t / "a.img";
   // The data area of a 1.44M floppy starts after 33 sectors.
@@ -142,7 +142,7 @@ TEST(FatFailures, RefusedDataWriteLeavesChainAndSizeAgreeing) {
 // a close of a file only read does not; a device that fails to take the
 // data is 160 at the close that met it, and at the wait for a key
 // (settle_fat_drives) that met it.
-TEST(FatFailures, DeviceThatDoesNotTakeTheDataIs160) {
+TEST(fat_failures, device_that_does_not_take_the_data_is_160) {
   if (geteuid() != 0) GTEST_SKIP() << "a loop device needs root";
   temp_dir t;
   const std::string image = t / "a.img";

@@ -87,7 +87,7 @@ std::vector<std::string> names_of(const std::vector<entry>& entries) {
   return names;
 }
 
-class Fat32 : public ::testing::Test {
+class fat32 : public ::testing::Test {
  protected:
   void SetUp() override {
     image = t / "card.img";
@@ -100,7 +100,7 @@ class Fat32 : public ::testing::Test {
 // The root is a chain that grows like a subdirectory; the label comes
 // first, as DOS returns it; mtools reads back what we wrote, and the other
 // way round.
-TEST_F(Fat32, RootChainGrowsAndReadsBackBothWays) {
+TEST_F(fat32, root_chain_grows_and_reads_back_both_ways) {
   write_host(t / "theirs", pattern(3000, 9));
   mput(image, t / "theirs", "Their long name.txt");
   must("mmd -i " + quote(image) + " ::SUB");
@@ -136,7 +136,7 @@ TEST_F(Fat32, RootChainGrowsAndReadsBackBothWays) {
 }
 
 // Clusters past 65535 keep their high half in the entry.
-TEST_F(Fat32, ClusterNumbersPastSixteenBits) {
+TEST_F(fat32, cluster_numbers_past_sixteen_bits) {
   const layout32 l(image);
   poke(image, l.next_free(), 65600, 4);
   drive_ptr d = dos_layer::make_fat_drive(image);
@@ -186,11 +186,11 @@ const hint_case hint_cases[] = {
      true, hint_case::untouched},
 };
 
-class Fat32Hints : public ::testing::TestWithParam<hint_case> {};
-INSTANTIATE_TEST_SUITE_P(Cases, Fat32Hints, ::testing::ValuesIn(hint_cases),
+class fat32_hints : public ::testing::TestWithParam<hint_case> {};
+INSTANTIATE_TEST_SUITE_P(cases, fat32_hints, ::testing::ValuesIn(hint_cases),
                          [](const auto& info) { return info.param.name; });
 
-TEST_P(Fat32Hints, FreeCountAndNextFree) {
+TEST_P(fat32_hints, free_count_and_next_free) {
   temp_dir t;
   const std::string image = t / "card.img";
   mkfs(image, small_kb, small_options);
@@ -238,7 +238,7 @@ TEST_P(Fat32Hints, FreeCountAndNextFree) {
 
 // The top four bits of an entry belong to no cluster number: a write keeps
 // them, in every copy.
-TEST_F(Fat32, TopBitsOfEntriesKept) {
+TEST_F(fat32, top_bits_of_entries_kept) {
   const layout32 l(image);
   for (std::uint32_t copy = 0; copy < l.fats; ++copy) {
     for (std::uint32_t c = 3; c < 40; ++c)
@@ -261,7 +261,7 @@ TEST_F(Fat32, TopBitsOfEntriesKept) {
 }
 
 // With mirroring off, only the active copy is read and written.
-TEST_F(Fat32, ActiveTableWithoutMirroring) {
+TEST_F(fat32, active_table_without_mirroring) {
   const layout32 l(image);
   // Copy 2 is the active one; copy 1 says the disk is full of one chain
   // that loops, which a reader of copy 1 would trip over.
@@ -282,7 +282,7 @@ TEST_F(Fat32, ActiveTableWithoutMirroring) {
 // A file of the largest size FAT32 stores: 4 GiB - 1 bytes in 262,144
 // clusters of 16 KiB, its chain written here by hand on a sparse 32 GiB
 // card.
-TEST(Fat32Large, FileOfFourGibibytesLessOne) {
+TEST(fat32_large, file_of_four_gibibytes_less_one) {
   temp_dir t;
   const std::string image = t / "card.img";
   must("truncate -s 32G " + quote(image));
@@ -430,12 +430,12 @@ const damage32 damage32_cases[] = {
      "sub", 154},
 };
 
-class Fat32Damage : public ::testing::TestWithParam<damage32> {};
-INSTANTIATE_TEST_SUITE_P(Cases, Fat32Damage,
+class fat32_damage : public ::testing::TestWithParam<damage32> {};
+INSTANTIATE_TEST_SUITE_P(cases, fat32_damage,
                          ::testing::ValuesIn(damage32_cases),
                          [](const auto& info) { return info.param.name; });
 
-TEST_P(Fat32Damage, GivesItsCodeAndNeverCrashes) {
+TEST_P(fat32_damage, gives_its_code_and_never_crashes) {
   temp_dir t;
   const std::string image = t / "card.img";
   // Root entries: 0 the label, 1 FILE.BIN (10 clusters), 2 SUB.

@@ -93,7 +93,7 @@ const format_case formats[] = {
     {"1_44M_4K_sectors", 1440, "-S 4096", false},
 };
 
-class FatFormat : public ::testing::TestWithParam<format_case> {
+class fat_format : public ::testing::TestWithParam<format_case> {
  protected:
   void SetUp() override {
     image = t / "disk.img";
@@ -108,11 +108,11 @@ class FatFormat : public ::testing::TestWithParam<format_case> {
   drive_ptr d;
 };
 
-INSTANTIATE_TEST_SUITE_P(Formats, FatFormat, ::testing::ValuesIn(formats),
+INSTANTIATE_TEST_SUITE_P(formats, fat_format, ::testing::ValuesIn(formats),
                          [](const auto& info) { return info.param.name; });
 
 // Free and total space are counted in clusters, as fsck.fat counts them.
-TEST_P(FatFormat, SpaceAgreesWithFsck) {
+TEST_P(fat_format, space_agrees_with_fsck) {
   std::int64_t free_bytes = 0, total = 0;
   ASSERT_EQ(d->space(free_bytes, total), 0);
   fsck_report f = fsck(image);
@@ -128,7 +128,7 @@ TEST_P(FatFormat, SpaceAgreesWithFsck) {
   EXPECT_EQ(after, std::int64_t{f.total - f.used} * cs);
 }
 
-TEST(FatSpace, EmptyHighDensityFloppyAsDosReportsIt) {
+TEST(fat_space, empty_high_density_floppy_as_dos_reports_it) {
   temp_dir t;
   mkfs(t / "a.img", 1440);
   std::int64_t free_bytes = 0, total = 0;
@@ -140,7 +140,7 @@ TEST(FatSpace, EmptyHighDensityFloppyAsDosReportsIt) {
 
 // Files around the cluster size, written in blocks of several sizes, read
 // back identical by mcopy and by the layer, with the sizes mdir shows.
-TEST_P(FatFormat, FilesReadBackIdenticalThroughMtools) {
+TEST_P(fat_format, files_read_back_identical_through_mtools) {
   const std::size_t sizes[] = {0, 1, cs - 1u, cs, cs + 1, 5 * cs + 3, 70001};
   const std::size_t chunks[] = {64000, 1000, 4096, 7};
   std::map<std::string, std::string> files;
@@ -169,7 +169,7 @@ TEST_P(FatFormat, FilesReadBackIdenticalThroughMtools) {
 
 // A floppy written full: the write that meets the full disk writes what
 // fits and returns the short count without an error.
-TEST(FatFull, FloppyWrittenFullStaysConsistent) {
+TEST(fat_full, floppy_written_full_stays_consistent) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -220,7 +220,7 @@ TEST(FatFull, FloppyWrittenFullStaysConsistent) {
 // A new file's entry reaches the disk once, at its close, with its size
 // and clusters; until then the disk (as mtools and fsck.fat read it) shows
 // no such file, while the drive itself finds it at once.
-TEST(FatCreate, NewEntryReachesTheDiskAtItsClose) {
+TEST(fat_create, new_entry_reaches_the_disk_at_its_close) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -252,7 +252,7 @@ TEST(FatCreate, NewEntryReachesTheDiskAtItsClose) {
 
 // Times: a new file gets the time of its writing, set_time wins at close;
 // mcopy -m turns the DOS time into the host time of its copy.
-TEST(FatTimes, NewFileTimesAndSetTime) {
+TEST(fat_times, new_file_times_and_set_time) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 720);
@@ -285,7 +285,7 @@ TEST(FatTimes, NewFileTimesAndSetTime) {
 
 // What mtools put on a disk, long names included, is found under the 8.3
 // names with its attributes, times and contents, in directory order.
-TEST(FatForeign, MtoolsFilesFoundUnderShortNames) {
+TEST(fat_foreign, mtools_files_found_under_short_names) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440, "-n MYDISK");
@@ -367,7 +367,7 @@ TEST(FatForeign, MtoolsFilesFoundUnderShortNames) {
 
 // A label of eleven characters comes back split after the eighth, the way
 // DOS search returns it.
-TEST(FatForeign, LongLabelSplitAfterEightCharacters) {
+TEST(fat_foreign, long_label_split_after_eight_characters) {
   temp_dir t;
   mkfs(t / "a.img", 360, "-n LABEL12345X");
   std::vector<std::string> names =
@@ -377,7 +377,7 @@ TEST(FatForeign, LongLabelSplitAfterEightCharacters) {
 }
 
 // A subdirectory grows by a cluster when its entries fill it.
-TEST(FatDirectories, SubdirectoryGrowsWhenFull) {
+TEST(fat_directories, subdirectory_grows_when_full) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -413,11 +413,12 @@ const full_root_case full_roots[] = {
     {"1_44M_4K_sectors", 1440, "-S 4096 -n FULL", 223},
 };
 
-class FatFullRoot : public ::testing::TestWithParam<full_root_case> {};
-INSTANTIATE_TEST_SUITE_P(Formats, FatFullRoot, ::testing::ValuesIn(full_roots),
+class fat_full_root : public ::testing::TestWithParam<full_root_case> {};
+INSTANTIATE_TEST_SUITE_P(formats, fat_full_root,
+                         ::testing::ValuesIn(full_roots),
                          [](const auto& info) { return info.param.name; });
 
-TEST_P(FatFullRoot, FullRootAndSlotReuse) {
+TEST_P(fat_full_root, full_root_and_slot_reuse) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, GetParam().kb, GetParam().options);
@@ -465,7 +466,7 @@ TEST_P(FatFullRoot, FullRootAndSlotReuse) {
 
 // Erase, emptying create and replace free what they drop and keep the
 // directory order; replace keeps the target's attributes.
-TEST(FatChanges, EraseEmptyAndReplace) {
+TEST(fat_changes, erase_empty_and_replace) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -531,7 +532,7 @@ TEST(FatChanges, EraseEmptyAndReplace) {
 
 // Writes anywhere in a file, gaps, truncation and extension, checked
 // against a plain model of the contents after every step.
-TEST(FatChanges, WritesAtAnyPositionMatchModel) {
+TEST(fat_changes, writes_at_any_position_match_model) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 720);  // clusters of 1024 bytes
@@ -584,7 +585,7 @@ TEST(FatChanges, WritesAtAnyPositionMatchModel) {
 
 // Two handles of one file share its size and chain; an open file cannot
 // be erased from under its handles.
-TEST(FatChanges, TwoHandlesOfOneFile) {
+TEST(fat_changes, two_handles_of_one_file) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -619,7 +620,7 @@ TEST(FatChanges, TwoHandlesOfOneFile) {
 // A first name character E5 is stored as 05 and is no deleted entry.  In
 // code page 437 E5h is a small sigma that upper-cases to E4h; in 850 it is
 // a capital O tilde, which a name can start with.
-TEST(FatChanges, NameStartingWithE5) {
+TEST(fat_changes, name_starting_with_e5) {
   std::string error;
   ASSERT_TRUE(dos_layer::load_dos_code_page("850", error)) << error;
   struct back_to_437 {
@@ -646,7 +647,7 @@ TEST(FatChanges, NameStartingWithE5) {
 // ---------------------------------------------------------------------------
 // Disk changes
 
-TEST(FatDiskChange, SymlinkRepointedAndImageRenamedOver) {
+TEST(fat_disk_change, symlink_repointed_and_image_renamed_over) {
   temp_dir t;
   const std::string a = t / "a.img", b = t / "b.img", c = t / "c.img",
                     drive_path = t / "floppy";
@@ -695,7 +696,7 @@ TEST(FatDiskChange, SymlinkRepointedAndImageRenamedOver) {
 }
 
 // A change that another program makes in place (same file) is seen too.
-TEST(FatDiskChange, ChangeMadeInPlaceByMtools) {
+TEST(fat_disk_change, change_made_in_place_by_mtools) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -762,7 +763,7 @@ const named_operation every_operation[] = {
      }},
 };
 
-TEST(FatMissing, EveryOperationIsNotReady) {
+TEST(fat_missing, every_operation_is_not_ready) {
   temp_dir t;
   const std::string image = t / "a.img";
   drive_ptr d = dos_layer::make_fat_drive(image);
@@ -776,7 +777,7 @@ TEST(FatMissing, EveryOperationIsNotReady) {
     EXPECT_EQ(op.run(*d), 152) << op.name;
 }
 
-TEST(FatWriteProtected, ChangesFailReadsWork) {
+TEST(fat_write_protected, changes_fail_reads_work) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 360);
@@ -906,9 +907,9 @@ const damage_case damage_cases[] = {
      [](std::string& i) { set16(i, hd_floppy.root + 32 + 26, 0); }, "sub", 154},
 };
 
-class FatDamage : public ::testing::TestWithParam<damage_case> {};
+class fat_damage : public ::testing::TestWithParam<damage_case> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, FatDamage, ::testing::ValuesIn(damage_cases),
+INSTANTIATE_TEST_SUITE_P(cases, fat_damage, ::testing::ValuesIn(damage_cases),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n)
@@ -917,7 +918,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FatDamage, ::testing::ValuesIn(damage_cases),
                            return n;
                          });
 
-TEST_P(FatDamage, GivesItsCodeAndNeverCrashes) {
+TEST_P(fat_damage, gives_its_code_and_never_crashes) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);

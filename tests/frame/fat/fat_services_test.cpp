@@ -2,7 +2,10 @@
 // DOSDRIVES and programs reach them through dos_services only.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "dos_services.h"
+#include "fat_drive.h"
 #include "fat_test_util.h"
 
 namespace {
@@ -35,9 +38,9 @@ struct format_case {
   const char* options;
 };
 
-class LayerFormat : public ::testing::TestWithParam<format_case> {};
+class layer_format : public ::testing::TestWithParam<format_case> {};
 
-INSTANTIATE_TEST_SUITE_P(Formats, LayerFormat,
+INSTANTIATE_TEST_SUITE_P(formats, layer_format,
                          ::testing::Values(format_case{"360K", 360, ""},
                                            format_case{"720K", 720, ""},
                                            format_case{"1_2M", 1200, ""},
@@ -49,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LayerFormat,
 
 // disk_size and disk_free as the DOS free-space call gives them, before and
 // after a file is written through the layer.
-TEST_P(LayerFormat, DiskSizeAndFree) {
+TEST_P(layer_format, disk_size_and_free) {
   temp_dir t;
   const std::string image = t / "disk.img";
   mkfs(image, GetParam().kb, GetParam().options);
@@ -74,7 +77,56 @@ TEST_P(LayerFormat, DiskSizeAndFree) {
   EXPECT_EQ(mread(image, "DATA.BIN"), data);
 }
 
-TEST(LayerDrives, MissingImageIsNotReady) {
+// The table's copies after files are written: equal over their entries,
+// and the bytes of the first copy past its last entry (which no reader
+// uses) as they were, also where one write carries a change into both
+// copies (a floppy's table).
+TEST_P(layer_format, table_copies_equal_and_slack_kept) {
+  temp_dir t;
+  const std::string image = t / "disk.img";
+  mkfs(image, GetParam().kb, GetParam().options);
+  std::string bytes = read_host(image);
+  auto u16 = [&](std::size_t at) {
+    return std::uint32_t{static_cast<std::uint8_t>(bytes[at])} |
+           std::uint32_t{static_cast<std::uint8_t>(bytes[at + 1])} << 8;
+  };
+  const std::uint32_t sector = u16(11), per_cluster = u16(13) & 0xFF,
+                      reserved = u16(14), roots = u16(17), per_fat = u16(22);
+  const std::uint32_t sectors =
+      u16(19) != 0 ? u16(19) : u16(32) | u16(34) << 16;
+  const std::uint32_t data_start =
+      reserved + 2 * per_fat + (roots * 32 + sector - 1) / sector;
+  const std::uint32_t clusters = (sectors - data_start) / per_cluster;
+  const std::size_t used =
+      clusters < 4085 ? ((clusters + 2) * 3 + 1) / 2 : (clusters + 2) * 2;
+  const std::size_t first = std::size_t{reserved} * sector,
+                    copy = std::size_t{per_fat} * sector;
+  ASSERT_LT(used, copy);
+  for (std::size_t i = first + used; i < first + copy; ++i)
+    bytes[i] = static_cast<char>(0xA5);
+  write_host(image, bytes);
+
+  boot("A=" + image);
+  std::vector<std::string> data;
+  for (int i = 0; i < 3; ++i) {
+    data.push_back(pattern(1500 + 700 * i, 20 + i));
+    dos_file file;
+    create_file(file, "A:\\F" + std::to_string(i) + ".BIN");
+    block_write_exact(file, data.back().data(),
+                      static_cast<std::uint32_t>(data.back().size()));
+    close_file(file);
+    ASSERT_EQ(io_result(), 0);
+  }
+  const std::string after = read_host(image);
+  EXPECT_EQ(after.substr(first, used), after.substr(first + copy, used));
+  EXPECT_EQ(after.substr(first + used, copy - used),
+            std::string(copy - used, static_cast<char>(0xA5)));
+  EXPECT_NE(after.substr(first, used), bytes.substr(first, used));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(mread(image, "F" + std::to_string(i) + ".BIN"), data[i]);
+}
+
+TEST(layer_drives, missing_image_is_not_ready) {
   temp_dir t;
   boot("A=" + (t / "none.img") + ";B=" + t.path());
   EXPECT_EQ(disk_free(1), -1);
@@ -95,7 +147,7 @@ TEST(LayerDrives, MissingImageIsNotReady) {
   EXPECT_EQ(::cluster_bytes(1), 1024);
 }
 
-TEST(LayerDrives, WriteProtectedImage) {
+TEST(layer_drives, write_protected_image) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 720);
@@ -134,7 +186,7 @@ TEST(LayerDrives, WriteProtectedImage) {
 
 // Searches on an image: directory order, the label with its mask, hidden
 // entries only when asked for, "." and ".." in a subdirectory.
-TEST(LayerDrives, SearchesInDirectoryOrder) {
+TEST(layer_drives, searches_in_directory_order) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440, "-n WORKDISK");
@@ -175,7 +227,7 @@ TEST(LayerDrives, SearchesInDirectoryOrder) {
 }
 
 // Text files and times in a subdirectory reached by change_dir.
-TEST(LayerDrives, TextFileAndTimeInSubdirectory) {
+TEST(layer_drives, text_file_and_time_in_subdirectory) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 720);
@@ -216,9 +268,10 @@ TEST(LayerDrives, TextFileAndTimeInSubdirectory) {
   EXPECT_FSCK_CLEAN(image);
 }
 
-// A disk changed between two operations is seen; a file opened before the
-// change keeps writing to its own disk.
-TEST(LayerDrives, DiskChangeWithOpenFile) {
+// A disk changed while the program waits for a key (where the drives are
+// settled) is seen by the next operation; a file opened before the change
+// keeps writing to its own disk.
+TEST(layer_drives, disk_change_with_open_file) {
   temp_dir t;
   const std::string first = t / "first.img", second = t / "second.img",
                     slot = t / "slot";
@@ -234,6 +287,7 @@ TEST(LayerDrives, DiskChangeWithOpenFile) {
 
   fs::remove(slot);
   fs::create_symlink(second, slot);
+  ASSERT_EQ(dos_layer::settle_fat_drives(), 0);  // as a wait for a key does
   int code;
   EXPECT_EQ(find_all("A:\\*.*", attr_any, code),
             std::vector<std::string>{"SECOND"});
@@ -247,9 +301,43 @@ TEST(LayerDrives, DiskChangeWithOpenFile) {
   EXPECT_FSCK_CLEAN(second);
 }
 
+// A program that writes and never waits sees a disk changed under it
+// within a tick: the look it goes on with while it holds the image's lock
+// does not outlive that.  Its file is whole on the disk it was written to.
+TEST(layer_drives, disk_change_without_a_wait_seen_within_a_tick) {
+  temp_dir t;
+  const std::string first = t / "first.img", second = t / "second.img",
+                    slot = t / "slot";
+  mkfs(first, 1440, "-n FIRST");
+  mkfs(second, 1440, "-n SECOND");
+  fs::create_symlink(first, slot);
+  boot("A=" + slot);
+  const std::string data = pattern(3000, 5);
+  dos_file file;
+  create_file(file, "A:\\ONE.BIN");
+  block_write_exact(file, data.data(), data.size());
+  close_file(file);
+  ASSERT_EQ(io_result(), 0);
+
+  fs::remove(slot);
+  fs::create_symlink(second, slot);
+  int code;
+  std::vector<std::string> seen;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen != std::vector<std::string>{"SECOND"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    seen = find_all("A:\\*.*", attr_any, code);
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"SECOND"});
+  EXPECT_EQ(mread(first, "ONE.BIN"), data);
+  EXPECT_FSCK_CLEAN(first);
+  EXPECT_FSCK_CLEAN(second);
+}
+
 // Two drive letters naming one image share it: what one writes the other
 // sees, and neither overwrites the other's clusters.
-TEST(LayerDrives, TwoLettersForOneImage) {
+TEST(layer_drives, two_letters_for_one_image) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);
@@ -275,7 +363,7 @@ TEST(LayerDrives, TwoLettersForOneImage) {
 
 // An exact name is found as a search with a wildcard finds it, with every
 // mask, also where the volume label bears the name of a file.
-TEST(LayerDrives, ExactNamesFoundAsTheListingFindsThem) {
+TEST(layer_drives, exact_names_found_as_the_listing_finds_them) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440, "-n SAMENAME");
@@ -316,7 +404,7 @@ TEST(LayerDrives, ExactNamesFoundAsTheListingFindsThem) {
 
 // exit_program closes what is still open, and a file that the program no
 // longer refers to was closed already: both leave the disk consistent.
-TEST(LayerDrives, FilesLeftOpenAreClosed) {
+TEST(layer_drives, files_left_open_are_closed) {
   temp_dir t;
   const std::string image = t / "a.img";
   mkfs(image, 1440);

@@ -159,7 +159,7 @@ class file_disk {
   std::uint64_t bytes_ = 0;
 };
 
-TEST(PartitionTable, FindsEveryPartitionOfAnSfdiskDisk) {
+TEST(partition_table, finds_every_partition_of_an_sfdisk_disk) {
   temp_dir t;
   const std::string img = t / "disk.img";
   must("truncate -s 24M " + quote(img));
@@ -218,7 +218,7 @@ TEST(PartitionTable, FindsEveryPartitionOfAnSfdiskDisk) {
   }
 }
 
-TEST(PartitionTable, ADiskWithoutTableIsOneFileSystem) {
+TEST(partition_table, a_disk_without_table_is_one_file_system) {
   temp_dir t;
   const std::string img = t / "floppy.img";
   must("mkfs.fat -C " + quote(img) + " 1440");
@@ -252,7 +252,7 @@ TEST(PartitionTable, ADiskWithoutTableIsOneFileSystem) {
   EXPECT_EQ(tiny.reads, 0);
 }
 
-TEST(PartitionTable, PartitionTypes) {
+TEST(partition_table, partition_types) {
   const struct {
     std::uint8_t type;
     bool fat;
@@ -304,7 +304,7 @@ start_map standard_but(std::initializer_list<start_map::value_type> changes) {
   return m;
 }
 
-TEST(PartitionTable, LinuxNumbering) {
+TEST(partition_table, linux_numbering) {
   const struct {
     const char* what;
     void (*change)(sparse_disk&);
@@ -357,7 +357,7 @@ TEST(PartitionTable, LinuxNumbering) {
   }
 }
 
-TEST(PartitionTable, ADamagedEntryRefusesItsOwnPartitionOnly) {
+TEST(partition_table, a_damaged_entry_refuses_its_own_partition_only) {
   const struct {
     const char* what;
     void (*damage)(sparse_disk&);
@@ -430,7 +430,7 @@ TEST(PartitionTable, ADamagedEntryRefusesItsOwnPartitionOnly) {
   }
 }
 
-TEST(PartitionTable, NotAPartitionTable) {
+TEST(partition_table, not_a_partition_table) {
   // A bad boot flag: the sector is a boot sector of something else, and
   // the disk is one file system for the FAT reader to judge.
   sparse_disk d = standard_disk();
@@ -450,7 +450,7 @@ TEST(PartitionTable, NotAPartitionTable) {
   EXPECT_EQ(e.length, d.sectors * 512);
 }
 
-TEST(PartitionTable, ARunawayChainEnds) {
+TEST(partition_table, a_runaway_chain_ends) {
   // An extended partition with one table per sector pair, each with a
   // one-sector logical drive, far more than are followed.
   sparse_disk d;
@@ -478,7 +478,7 @@ TEST(PartitionTable, ARunawayChainEnds) {
   EXPECT_LE(empty.reads, 102);
 }
 
-TEST(PartitionTable, ReadErrorsArePassedOn) {
+TEST(partition_table, read_errors_are_passed_on) {
   const sparse_disk d = standard_disk();
   int calls = 0;
   const sector_reader failing_second = [&](std::uint64_t lba,
@@ -492,7 +492,7 @@ TEST(PartitionTable, ReadErrorsArePassedOn) {
   EXPECT_EQ(locate_partition(failing_second, d.sectors * 512, 1, e), 154);
 }
 
-TEST(PartitionTable, Suffix) {
+TEST(partition_table, suffix) {
   const struct {
     const char* text;
     const char* path;  // nullptr: no suffix
@@ -528,7 +528,7 @@ namespace {
 
 using dos_layer::crc32;
 
-TEST(Crc32, KnownValues) {
+TEST(crc32, known_values) {
   const auto of = [](const std::string& s) {
     return crc32(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
@@ -658,7 +658,7 @@ start_map gpt_but(std::initializer_list<start_map::value_type> changes) {
   return m;
 }
 
-TEST(GptTable, AnSfdiskDiskIsReadAsPartxListsIt) {
+TEST(gpt_table, an_sfdisk_disk_is_read_as_partx_lists_it) {
   temp_dir t;
   const std::string img = t / "gpt.img";
   must("truncate -s 24M " + quote(img));
@@ -696,7 +696,7 @@ TEST(GptTable, AnSfdiskDiskIsReadAsPartxListsIt) {
   EXPECT_EQ(locate_partition(disk.reader(), disk.bytes(), 4, e), 157);
 }
 
-TEST(GptTable, HeadersAndEntries) {
+TEST(gpt_table, headers_and_entries) {
   const struct {
     const char* what;
     void (*change)(gpt_disk&);

@@ -4,13 +4,17 @@
 // runs full.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <thread>
@@ -158,6 +162,18 @@ std::vector<char> pattern_bytes(std::size_t n) {
   return bytes;
 }
 
+// Writes are held only on a file system that does not keep its files in
+// memory: the tests of held writes need TMPDIR on one.
+bool in_memory(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 &&
+         (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+#define SKIP_IN_MEMORY(dir)    \
+  if (in_memory((dir).path())) \
+  GTEST_SKIP() << "TMPDIR is in memory: no writes are held there"
+
 // Writes `blocks` blocks of `block` bytes in a row; the counts done.
 std::vector<std::uint32_t> write_blocks(open_file_impl& file,
                                         const std::vector<char>& data,
@@ -176,6 +192,7 @@ std::vector<std::uint32_t> write_blocks(open_file_impl& file,
 
 TEST(merged_writes, go_to_the_host_in_large_writes_and_read_back_at_once) {
   temp_folder dir;
+  SKIP_IN_MEMORY(dir);
   auto drive = dos_layer::make_host_drive(dir.path());
   std::unique_ptr<open_file_impl> file;
   ASSERT_EQ(drive->create({}, "OUT.DAT", file), 0);
@@ -237,6 +254,7 @@ class failed_held_write : public testing::TestWithParam<held_failure> {};
 
 TEST_P(failed_held_write, is_reported) {
   temp_folder dir;
+  SKIP_IN_MEMORY(dir);
   auto drive = dos_layer::make_host_drive(dir.path());
   std::unique_ptr<open_file_impl> file;
   ASSERT_EQ(drive->create({}, "OUT.DAT", file), 0);
@@ -293,36 +311,82 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A small file system mounted for one test: a size-limited tmpfs (whose
+// writes go straight through) or ext4 on a loop device over an image
+// (whose writes are held and merged); unmounted at the end.
+class small_disk {
+ public:
+  small_disk(const std::string& under, const std::string& kind)
+      : mount_point_(under + "/small") {
+    ::mkdir(mount_point_.c_str(), 0755);
+    if (kind == "tmpfs") {
+      mounted_ =
+          ::mount("none", mount_point_.c_str(), "tmpfs", 0, "size=3m") == 0;
+      return;
+    }
+    const std::string image = under + "/ext4.img";
+    const std::string make = "truncate -s 4M " + image +
+                             " && mkfs.ext4 -q -m 0 -O ^has_journal " + image +
+                             " >/dev/null 2>&1 && mount -o loop " + image +
+                             " " + mount_point_ + " 2>/dev/null";
+    mounted_ = std::system(make.c_str()) == 0;
+  }
+  ~small_disk() {
+    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return mount_point_; }
+  // The bytes a file may still take.
+  std::uint64_t free_bytes() const {
+    struct statvfs fs {};
+    ::statvfs(mount_point_.c_str(), &fs);
+    return std::uint64_t{fs.f_bfree} * fs.f_frsize;
+  }
+
+ private:
+  std::string mount_point_;
+  bool mounted_ = false;
+};
+
+class full_disk : public testing::TestWithParam<const char*> {};
+
 // On a disk that runs full the write that runs out reports a short count,
-// and every byte reported written is on the disk: the held bytes lie in
-// space reserved before they were taken.
-TEST(merged_writes, a_full_disk_is_told_at_the_write_that_runs_out) {
+// and every byte reported written is on the disk: held bytes lie in space
+// reserved before they were taken.
+TEST_P(full_disk, is_told_at_the_write_that_runs_out) {
   temp_folder dir;
-  const std::string mount_point = dir / "small";
-  ASSERT_EQ(::mkdir(mount_point.c_str(), 0755), 0);
-  if (::mount("none", mount_point.c_str(), "tmpfs", 0, "size=3m") != 0)
-    GTEST_SKIP() << "cannot mount a small tmpfs here";
-  const std::size_t capacity = 3 << 20;
+  small_disk disk(dir.path(), GetParam());
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small " << GetParam();
+  const std::uint64_t capacity = disk.free_bytes();
   std::uint64_t written = 0;
   std::size_t writes = 0;
-  {
-    auto drive = dos_layer::make_host_drive(mount_point);
-    std::unique_ptr<open_file_impl> file;
-    ASSERT_EQ(drive->create({}, "OUT.DAT", file), 0);
-    const auto data = pattern_bytes(capacity + (1 << 20));
-    int code = 0;
-    auto counts = write_blocks(*file, data, 64600, code);
-    EXPECT_EQ(code, 0);
-    writes = counts.size();
-    for (auto c : counts) written += c;
-    EXPECT_LT(counts.back(), 64600u);  // the write that ran out
-    EXPECT_EQ(file->close(), 0);
-    const std::string on_disk = host_test::read_file(mount_point + "/OUT.DAT");
-    EXPECT_EQ(on_disk.size(), written);
-    EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), data.begin()));
+  auto drive = dos_layer::make_host_drive(disk.path());
+  std::unique_ptr<open_file_impl> file;
+  ASSERT_EQ(drive->create({}, "OUT.DAT", file), 0);
+  const auto data = pattern_bytes(capacity + (1 << 20));
+  host_writes = 0;
+  int code = 0;
+  auto counts = write_blocks(*file, data, 64600, code);
+  EXPECT_EQ(code, 0);
+  writes = counts.size();
+  for (auto c : counts) written += c;
+  EXPECT_LT(counts.back(), 64600u);  // the write that ran out
+  if (std::string(GetParam()) == "ext4") {
+    EXPECT_LT(host_writes.load(), static_cast<int>(writes / 2)) << "merged";
+  } else {
+    EXPECT_GE(host_writes.load(), static_cast<int>(writes)) << "direct";
   }
-  ::umount2(mount_point.c_str(), MNT_DETACH);
-  EXPECT_GT(written, capacity - 64600) << "after " << writes << " writes";
+  EXPECT_EQ(file->close(), 0);
+  const std::string on_disk = host_test::read_file(disk.path() + "/OUT.DAT");
+  EXPECT_EQ(on_disk.size(), written);
+  EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), data.begin()));
+  // Filled up to the last block or so (a file system keeps some blocks for
+  // the file's own records).
+  EXPECT_GT(written + 64600 + 64 * 1024, capacity)
+      << "after " << writes << " writes";
 }
+
+INSTANTIATE_TEST_SUITE_P(file_systems, full_disk,
+                         testing::Values("tmpfs", "ext4"));
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string banner_of(const char* program) {
 
 }  // namespace
 
-TEST(Banner, EveryLineFitsAndEndsInCrLf) {
+TEST(banner, every_line_fits_and_ends_in_cr_lf) {
   for (const char* program : {"TORSEL10", "HOLMIR10", "FRIMBO10", "BRUNDA10",
                               "KIVO10", "SELKAR10", "DRAVIN10"}) {
     std::string text = banner_of(program);
@@ -68,7 +68,7 @@ TEST(Banner, EveryLineFitsAndEndsInCrLf) {
   }
 }
 
-TEST(Banner, TitleTailsAndCounts) {
+TEST(banner, title_tails_and_counts) {
   EXPECT_STREQ(find_program("VRK10")->title_tail,
                "VARNOK  1.0 - A DOS FILE-SPLITTER/MERGER");
   EXPECT_EQ(find_program("VRK10")->count, 7);
