@@ -7,7 +7,10 @@
 // the directories as the walk needs them.  Helpers take the first queued
 // place, read the directory beneath the root, and queue its subdirectories
 // in turn.  When the program lists a directory, every place before it is
-// behind the walk: those readings are dropped.
+// behind the walk: those readings are dropped.  The window holds the
+// readings nearest the walk: when it is full, a directory the walk needs
+// sooner than the farthest reading takes that reading's place (which is
+// queued again), so that readings far ahead never hold back the near ones.
 #include "host_read_ahead.h"
 
 #include <fcntl.h>
@@ -68,8 +71,8 @@ struct read_ahead_state {
   std::map<place, std::shared_ptr<job>> by_place;
   std::unordered_map<std::string, std::shared_ptr<job>> by_rel;
   std::map<place, std::shared_ptr<job>> queued;
+  std::map<place, std::shared_ptr<job>> ready;  // read, not yet taken
   std::size_t ready_entries = 0;
-  std::size_t ready_dirs = 0;
   unsigned reading = 0;
   unsigned idle = 0;
   unsigned helpers = 0;  // started
@@ -92,13 +95,28 @@ unsigned helpers_allowed() {
 }
 
 bool window_full(const read_ahead_state& s) {
-  return s.ready_entries >= window_entries || s.ready_dirs >= window_dirs;
+  return s.ready_entries >= window_entries || s.ready.size() >= window_dirs;
 }
 
 void forget_ready(read_ahead_state& s, job& j) {
   if (j.state != job_state::done) return;
   s.ready_entries -= std::min(s.ready_entries, j.reading.entries.size());
-  if (s.ready_dirs) --s.ready_dirs;
+  s.ready.erase(j.at);
+}
+
+// Room in the window for reading the directory at `at`: made by queueing
+// again the farthest readings, where they lie after it.
+bool make_room(read_ahead_state& s, const place& at) {
+  while (window_full(s)) {
+    auto farthest = std::prev(s.ready.end());
+    if (!(at < farthest->first)) return false;
+    std::shared_ptr<job> j = farthest->second;
+    forget_ready(s, *j);
+    j->reading = dir_reading{};
+    j->state = job_state::queued;
+    s.queued.emplace(j->at, j);
+  }
+  return true;
 }
 
 void drop(read_ahead_state& s, std::shared_ptr<job> j) {
@@ -118,7 +136,8 @@ void end_walk(read_ahead_state& s) {
   s.by_place.clear();
   s.by_rel.clear();
   s.queued.clear();
-  s.ready_entries = s.ready_dirs = 0;
+  s.ready.clear();
+  s.ready_entries = 0;
   s.walk.reset();
   s.takes = 0;
 }
@@ -141,21 +160,14 @@ std::vector<std::shared_ptr<job>> children_of(const place& at,
   return out;
 }
 
-// Queues those (lock held), but for a directory already known; `keep`, when
-// given, gets the first of them to be read at once by the caller.
+// Queues those (lock held), but for a directory already known.
 void queue_children(read_ahead_state& s,
-                    std::vector<std::shared_ptr<job>>& children,
-                    std::shared_ptr<job>* keep) {
+                    std::vector<std::shared_ptr<job>>& children) {
   unsigned added = 0;
   for (auto& j : children) {
     if (s.by_rel.count(j->rel)) continue;
     s.by_rel.emplace(j->rel, j);
     s.by_place.emplace(j->at, j);
-    if (keep && !*keep) {
-      j->state = job_state::reading;
-      *keep = j;
-      continue;
-    }
     s.queued.emplace(j->at, j);
     ++added;
   }
@@ -174,27 +186,28 @@ int read_directory(int root, const std::string& rel, dir_reading& out,
   return examine(fd, true, out);
 }
 
-bool may_read(const read_ahead_state& s) {
-  return !s.paused && !window_full(s);
+bool may_read(read_ahead_state& s) {
+  return !s.paused && !s.queued.empty() &&
+         make_room(s, s.queued.begin()->first);
 }
 
-// A helper: takes the first queued directory, reads it, and goes on down
-// into its first subdirectory while the window allows, queueing the others.
+// A helper: takes the first queued directory while the window has room for
+// it, reads it, and queues its subdirectories.
 void helper_loop() {
   pthread_setname_np(pthread_self(), "read-ahead");
   read_ahead_state& s = ahead;
   std::unique_lock<std::mutex> hold(s.lock);
   for (;;) {
-    while (s.queued.empty() || !may_read(s)) {
+    while (!may_read(s)) {
       ++s.idle;
       s.helpers_wake.wait(hold);
       --s.idle;
     }
-    std::shared_ptr<job> j = s.queued.begin()->second;
-    s.queued.erase(s.queued.begin());
-    j->state = job_state::reading;
     ++s.reading;
-    while (j) {
+    while (may_read(s)) {
+      std::shared_ptr<job> j = s.queued.begin()->second;
+      s.queued.erase(s.queued.begin());
+      j->state = job_state::reading;
       std::shared_ptr<walk_generation> walk = s.walk;
       hold.unlock();
       dir_reading reading;
@@ -209,7 +222,6 @@ void helper_loop() {
         code = err_no_memory;
       }
       hold.lock();
-      std::shared_ptr<job> next;
       if (!j->dropped && walk == s.walk) {
         j->code = code;
         j->st = st;
@@ -217,11 +229,10 @@ void helper_loop() {
         j->reading = std::move(reading);
         j->state = job_state::done;
         s.ready_entries += j->reading.entries.size();
-        ++s.ready_dirs;
-        queue_children(s, children, may_read(s) ? &next : nullptr);
+        s.ready.emplace(j->at, j);
+        queue_children(s, children);
       }
       if (s.program_waits) s.program_wake.notify_one();
-      j = std::move(next);
     }
     --s.reading;
     if (s.reading == 0 && s.paused && s.program_waits)
@@ -314,7 +325,7 @@ bool read_ahead_take(int root_fd, const std::string& rel, const struct stat& st,
   j->reading = dir_reading{};
   // Helpers held back by a full window go on once half of it is taken.
   if (s.idle && !s.queued.empty() && s.ready_entries < window_entries / 2 &&
-      s.ready_dirs < window_dirs / 2)
+      s.ready.size() < window_dirs / 2)
     s.helpers_wake.notify_all();
   return usable;
 }
@@ -327,7 +338,7 @@ void read_ahead_offer(const std::string& rel, const dir_reading& reading) {
   auto found = s.by_rel.find(rel);
   if (found == s.by_rel.end()) return;
   auto children = children_of(found->second->at, rel, reading);
-  queue_children(s, children, nullptr);
+  queue_children(s, children);
 }
 
 void read_ahead_pause() {

@@ -169,6 +169,47 @@ def test_a_folder_moved_above_the_walk_ends_it_there(tmp_path, how):
                                               for d in range(20, 40)}
 
 
+def settle(root):
+    """No folder may look as if it had changed just before it was read (it
+    would be read twice): times well past, and the change times these give
+    them left behind by the clock."""
+    paths = [root, *root.rglob("*")]
+    for path in paths:
+        os.utime(path, (1e9, 1e9), follow_symlinks=False)
+    changed = max(p.lstat().st_ctime for p in paths)
+    while time.time() < changed + 0.1:
+        time.sleep(0.01)
+
+
+def binary_tree(folder, levels, files):
+    folder.mkdir(parents=True, exist_ok=True)
+    for i in range(files):
+        (folder / ("F%d.TXT" % i)).write_bytes(b"y" * i)
+    if levels > 1:
+        for side in ("L", "R"):
+            binary_tree(folder / side, levels - 1, files)
+
+
+@needs_cpus
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_helpers_keep_reading_ahead_of_a_slow_walk(tmp_path):
+    # The program's own thread traced, and so slowed many times over: the
+    # helpers are far ahead of it all the way, and it reads hardly any
+    # directory itself (readings far ahead must not fill the window while
+    # the directories it needs next wait).
+    root = tmp_path / "c"
+    binary_tree(root, 11, 4)
+    settle(root)
+    trace = tmp_path / "main"
+    subprocess.run(["strace", "-qq", "-e", "trace=getdents64", "-o",
+                    str(trace), program("torsel10"), *TORSEL_ALL],
+                   cwd=root, env=env_for(root), stdout=subprocess.DEVNULL,
+                   check=True, timeout=300)
+    reads = [l for l in trace.read_text().splitlines()
+             if "getdents64" in l and not l.rstrip().endswith("= 0")]
+    assert len(reads) <= 40, "%d of 2047 directories" % len(reads)
+
+
 def count_calls(tmp_path, depth):
     root = tmp_path / ("chain%d" % depth)
     folder = root
@@ -176,15 +217,7 @@ def count_calls(tmp_path, depth):
         folder = folder / "a"
         folder.mkdir(parents=True)
         (folder / "f.txt").write_bytes(b"x")
-    # No folder may look as if it had changed just before it was read (it
-    # would be read twice): times well past, and the change times these
-    # give them left behind by the clock.
-    paths = [root, *root.rglob("*")]
-    for path in paths:
-        os.utime(path, (1e9, 1e9), follow_symlinks=False)
-    changed = max(p.lstat().st_ctime for p in paths)
-    while time.time() < changed + 0.1:
-        time.sleep(0.01)
+    settle(root)
     trace = tmp_path / ("calls%d" % depth)
     subprocess.run(["taskset", "-c", "0", "strace", "-f", "-c", "-o",
                     str(trace), program("holmir10"), "C:\\", "*.*", "Y"],
