@@ -94,10 +94,15 @@ def start_paused_walk(root, folder_prefix):
     """TORSEL10 writing into a pipe of one page, read until the listing
     reaches folder_prefix: the program then waits to write, a few folders
     on, while helpers read ahead of it."""
+    # The pipe is made small before the program can write to it (a pipe
+    # that holds more already cannot be made smaller).
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, F_SETPIPE_SZ, 4096)
     proc = subprocess.Popen([program("torsel10"), *TORSEL_ALL], cwd=root,
-                            env=env_for(root), stdout=subprocess.PIPE,
+                            env=env_for(root), stdout=write_end,
                             stderr=subprocess.PIPE)
-    fcntl.fcntl(proc.stdout.fileno(), F_SETPIPE_SZ, 4096)
+    os.close(write_end)
+    proc.stdout = os.fdopen(read_end, "rb")
     lines = []
     for line in proc.stdout:
         lines.append(line.decode().rstrip("\r\n"))
