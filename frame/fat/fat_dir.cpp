@@ -255,6 +255,71 @@ int volume::write_entry(directory& d, std::uint32_t index) {
   return write_at(entry_offset(d, index), d.at(index), entry_bytes);
 }
 
+// New files made before `n` in its directory whose entries are not on the
+// disk yet: on the disk their slots may still read as the directory's end,
+// which would hide the entry written now behind them.  Each goes onto the
+// disk as a free slot that does not end the directory (E5, as DOS shows a
+// deleted entry): until its own commit the file is still not on the disk.
+std::vector<std::shared_ptr<node>> volume::waiting_before(const directory& d,
+                                                          const node& n) {
+  std::vector<std::shared_ptr<node>> out;
+  for (const auto& [key, weak] : nodes_) {
+    auto other = weak.lock();
+    if (other && other.get() != &n && other->entry_waits &&
+        other->dir_first == d.first && other->index < n.index)
+      out.push_back(std::move(other));
+  }
+  return out;
+}
+
+namespace {
+void mark_free(std::uint8_t* slot) {
+  std::memset(slot, 0, entry_bytes);
+  slot[0] = 0xE5;
+}
+}  // namespace
+
+// The table, then the entry.  Where the entry lies in a fixed root right
+// behind a small table's second copy, one write carries both, from the
+// table's change on to the entry's end (a write torn by a kill gives the
+// table its change before the entry), and the root's slots before the
+// entry as the disk holds them, but for those of waiting new files, which
+// go as free slots.
+int volume::flush_with_entry(directory& d, node& n) {
+  const std::uint32_t index = n.index;
+  const auto waiting = waiting_before(d, n);
+  if (d.clusters.empty() && !info_.present && table_.dirty() &&
+      g_.fat_count == 2 && g_.root_offset == g_.fat_offset + 2 * g_.fat_bytes &&
+      index < d.slots()) {
+    const std::size_t count = (std::size_t{index} + 1) * entry_bytes;
+    const std::uint8_t* after = d.bytes.data();
+    std::vector<std::uint8_t> masked;
+    if (!waiting.empty()) {
+      masked.assign(d.bytes.begin(), d.bytes.begin() + count);
+      for (const auto& w : waiting)
+        mark_free(masked.data() + std::size_t{w->index} * entry_bytes);
+      after = masked.data();
+    }
+    bool done = false;
+    const int e = table_.flush_with(after, count, done);
+    if (done) {
+      if (e == 0)
+        for (const auto& w : waiting) w->slot_marked = true;
+      return e;
+    }
+  }
+  if (int e = flush()) return e;
+  for (const auto& w : waiting) {
+    if (w->slot_marked) continue;
+    std::uint8_t slot[entry_bytes];
+    mark_free(slot);
+    if (int e = write_at(entry_offset(d, w->index), slot, entry_bytes))
+      return e;
+    w->slot_marked = true;
+  }
+  return write_entry(d, index);
+}
+
 int volume::take_slot(directory& d, std::uint32_t& index) {
   for (std::uint32_t i = d.free_hint; i < d.end; ++i) {
     if (d.at(i)[0] == 0xE5) {
@@ -411,8 +476,8 @@ int volume::commit_node(node& n) {
     encode_place(p, n.time, n.first, n.size);
     // The table before the entry: the entry never claims clusters that
     // the table on the disk does not give it.
-    result = flush();
-    if (result == 0) result = write_entry(*d, n.index);
+    result = flush_with_entry(*d, n);
+    if (result == 0) n.entry_waits = false;
     n.written = false;
     n.entry_dirty = false;
   }

@@ -181,6 +181,7 @@ class fat_drive : public drive_backend {
         n->time_fixed = false;
         n->written = false;
         n->entry_dirty = false;
+        n->entry_waits = false;  // the entry is written just below
         n->usable = fat::no_index;
         ++n->generation;
       }
@@ -209,7 +210,7 @@ class fat_drive : public drive_backend {
     // close, in one write with its size and clusters; until then the disk
     // shows the slot free, which is as consistent as the file without its
     // data.
-    if (!emptying) n->entry_dirty = true;
+    if (!emptying) n->entry_dirty = n->entry_waits = true;
     out = std::make_unique<fat_file>(std::move(n), true);
     return 0;
   }

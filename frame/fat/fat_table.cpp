@@ -229,6 +229,39 @@ int fat_table::write_joined(page& p) {
   return io_->write_at(g_.fat_offset + p.lo, joined_.data(), joined_.size());
 }
 
+int fat_table::flush_with(const std::uint8_t* after, std::size_t count,
+                          bool& done) {
+  done = false;
+  if (dirty_pages_ != 1 || equalize_pending_) return 0;
+  page* changed = nullptr;
+  for (page& p : pages_)
+    if (p.dirty) changed = &p;
+  if (!changed || !copies_close(*changed)) return 0;
+  page& p = *changed;
+  if (2 * g_.fat_bytes - p.lo + count > max_merged_bytes) return 0;
+  if (!slack_2_known_) {
+    slack_2_.resize(static_cast<std::size_t>(g_.fat_bytes - used_bytes_));
+    if (io_->read_at(g_.fat_offset + g_.fat_bytes + used_bytes_,
+                     slack_2_.data(), slack_2_.size()) != 0)
+      return 0;
+    slack_2_known_ = true;
+  }
+  done = true;
+  const std::uint8_t* bytes = p.bytes.data();
+  joined_.assign(bytes + p.lo, bytes + used_bytes_);
+  joined_.insert(joined_.end(), slack_.begin(), slack_.end());
+  joined_.insert(joined_.end(), bytes, bytes + used_bytes_);
+  joined_.insert(joined_.end(), slack_2_.begin(), slack_2_.end());
+  joined_.insert(joined_.end(), after, after + count);
+  const int result =
+      io_->write_at(g_.fat_offset + p.lo, joined_.data(), joined_.size());
+  if (result == 0 || result == err_write_protected) {
+    p.dirty = false;
+    --dirty_pages_;
+  }
+  return result;
+}
+
 int fat_table::write_page(page& p) {
   if (!p.dirty) return 0;
   const std::uint64_t start = std::uint64_t{p.number} * page_bytes + p.lo;

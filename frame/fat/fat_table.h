@@ -74,6 +74,17 @@ class fat_table {
   // (a disk left with unequal copies).  After a failure the pages stay
   // changed, for the next flush; a write-protected disk takes nothing, ever.
   int flush();
+  // The most one write may carry when a change of the table goes out with
+  // the entry that follows it (flush_with).
+  static constexpr std::uint64_t max_merged_bytes = 24 * 1024;
+  // A change of a small table and the bytes that lie right behind its
+  // second copy on the disk (`after`, `count` of them: the start of a
+  // fixed root directory up to an entry just changed, the rest as the
+  // disk holds them) in one write, from the first copy's change on.
+  // `done` is false, and nothing is written, where the table cannot go
+  // out so (its copies not joined, more than one changed page, the write
+  // too large): the caller then flushes and writes on its own.
+  int flush_with(const std::uint8_t* after, std::size_t count, bool& done);
 
  private:
   struct page {
@@ -121,6 +132,8 @@ class fat_table {
   std::uint32_t next_free_ = 2;
   std::vector<std::uint8_t> slack_;  // first copy, past its last entry
   bool slack_known_ = false;
+  std::vector<std::uint8_t> slack_2_;  // the same of the second copy
+  bool slack_2_known_ = false;
   std::vector<std::uint8_t> joined_;  // the join's bytes, kept for reuse
 };
 

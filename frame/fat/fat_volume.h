@@ -75,6 +75,9 @@ struct node {
   bool time_fixed = false;  // set_time was called: close keeps that time
   bool written = false;     // data changed since the entry was written
   bool entry_dirty = false;
+  bool entry_waits = false;      // a new file's entry, on the disk from its
+                                 // first commit on
+  bool slot_marked = false;      // its slot written as free meanwhile
   std::uint32_t generation = 0;  // bumped whenever clusters are freed
   bool checked = false;          // usable is known
   std::uint32_t usable = no_index;
@@ -190,6 +193,11 @@ class volume final : public std::enable_shared_from_this<volume>,
   // directory is full.
   int take_slot(directory& d, std::uint32_t& index);
   int write_entry(directory& d, std::uint32_t index);
+  // The changed table, then the entry of `n`: in one write where the
+  // entry lies in a fixed root right behind a small table's second copy.
+  int flush_with_entry(directory& d, node& n);
+  std::vector<std::shared_ptr<node>> waiting_before(const directory& d,
+                                                    const node& n);
   // Marks an entry and its long-name entries deleted.
   int delete_entry(directory& d, std::uint32_t index);
   // Renames the file at `from` over the file at `to` of the same

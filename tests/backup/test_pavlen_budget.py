@@ -2,8 +2,8 @@
 strace on a 200-file backup onto a fresh 2.88M image: the image's share
 (its data, its table and its entry, and the drive's look at its path once
 a tick, not at every operation) and the source's single read stay within
-their part of the budget, with the writer's lock taken once for the run,
-not once per file."""
+their part of the budget, and so does the whole file, with the writer's
+lock taken once for the run, not once per file."""
 
 import os
 import re
@@ -73,10 +73,10 @@ def test_the_image_share_of_the_budget_per_file(tmp_path):
     for calls in files:
         on_image = [c for c in calls
                     if re.match(r"\w+\(%s," % image_fd, c)]
-        # The data, the table (both copies of a floppy's table in one
-        # write), the entry: nothing read back, no lock, no stat of the
-        # image's descriptor.
-        assert len(on_image) <= 3, on_image
+        # The data, then the table (both copies of a floppy's table) with
+        # the entry behind it in the root, in one write: nothing read back,
+        # no lock, no stat of the image's descriptor.
+        assert len(on_image) <= 2, on_image
         assert all(c.startswith("pwrite64(") for c in on_image), on_image
         source_fd = re.search(r"= (\d+)$", [
             c for c in calls if c.startswith("openat(AT_FDCWD")][0]).group(1)
@@ -84,8 +84,14 @@ def test_the_image_share_of_the_budget_per_file(tmp_path):
         # buffer, so it ends the file.
         reads = [c for c in calls if c.startswith("pread64(%s," % source_fd)]
         assert len(reads) == 1, reads
-        looks += sum(1 for c in calls if c.startswith(
+        image_looks = sum(1 for c in calls if c.startswith(
             "newfstatat(AT_FDCWD, \"%s\"" % image))
+        looks += image_looks
+        # The whole budget: the source drive's look, the source's open (a
+        # descriptor of the path, its stat, the file opened through it, its
+        # read-only bit, the path's close), read and close, and the image's
+        # two writes.
+        assert len(calls) - image_looks <= 10, calls
         totals.update(c.split("(")[0] for c in calls)
     # The image's path is looked at once a tick while the program holds
     # its lock, not at every operation: at most once a file, however slow

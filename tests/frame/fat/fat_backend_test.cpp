@@ -250,6 +250,39 @@ TEST(fat_create, new_entry_reaches_the_disk_at_its_close) {
   }
 }
 
+// A file closed while a new file made before it is still open: its entry
+// (after the other's in the directory) goes onto the disk with the table
+// and is not hidden behind the other's slot, which stays off the disk as a
+// file until its own close (its clusters are lost ones until then).  In a
+// floppy's root the table and the entry go in one write, in a folder apart.
+TEST(fat_create, an_entry_waiting_before_does_not_hide_a_later_close) {
+  for (const std::string folder : {"", "SUB"}) {
+    temp_dir t;
+    const std::string image = t / "a.img";
+    mkfs(image, 2880);
+    if (!folder.empty()) must("mmd -i " + quote(image) + " ::" + folder);
+    const std::string in = folder.empty() ? "" : folder + "/";
+    const dos_layer::dir_path dir =
+        folder.empty() ? dos_layer::dir_path{} : dos_layer::dir_path{folder};
+    drive_ptr d = dos_layer::make_fat_drive(image);
+    std::unique_ptr<open_file_impl> first, second;
+    ASSERT_EQ(d->create(dir, "FIRST.TXT", first), 0);
+    ASSERT_EQ(d->create(dir, "SECOND.TXT", second), 0);
+    std::uint32_t done = 0;
+    ASSERT_EQ(first->write(0, "one", 3, done), 0);
+    ASSERT_EQ(second->write(0, "two!", 4, done), 0);
+    ASSERT_EQ(second->close(), 0);
+    std::vector<std::string> shown = names_of(mdir(image, folder));
+    std::erase_if(shown, [](const std::string& n) { return n[0] == '.'; });
+    EXPECT_EQ(shown, std::vector<std::string>{"SECOND.TXT"}) << folder;
+    EXPECT_EQ(mread(image, in + "SECOND.TXT"), "two!") << folder;
+    ASSERT_EQ(first->close(), 0);
+    EXPECT_EQ(mread(image, in + "FIRST.TXT"), "one") << folder;
+    EXPECT_EQ(mread(image, in + "SECOND.TXT"), "two!") << folder;
+    EXPECT_FSCK_CLEAN(image);
+  }
+}
+
 // Times: a new file gets the time of its writing, set_time wins at close;
 // mcopy -m turns the DOS time into the host time of its copy.
 TEST(fat_times, new_file_times_and_set_time) {

@@ -137,7 +137,9 @@ def test_a_kill_at_any_write_loses_no_name_and_damages_nothing(
     whole = tmp_path / "whole.img"
     shutil.copyfile(fresh, whole)
     writes = count_writes(name, whole, c, tmp_path)
-    assert writes >= 3  # data, table and entry at the least
+    # The data, then the table and the entry (one write where the entry
+    # lies in a floppy's root, right behind the table) at the least.
+    assert writes >= 2
     assert damage(whole) == [] and names(whole) >= before
     after = [read(whole, e) for e in EDITED]
 
