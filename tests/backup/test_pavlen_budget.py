@@ -90,8 +90,11 @@ def test_the_image_share_of_the_budget_per_file(tmp_path):
         # The whole budget: the source drive's look, the source's open (a
         # descriptor of the path, its stat, the file opened through it, its
         # read-only bit, the path's close), read and close, and the image's
-        # two writes.
-        assert len(calls) - image_looks <= 10, calls
+        # two writes; the memory the allocator maps on its own schedule (a
+        # sanitizer's, say) is not the program's doing.
+        io = [c for c in calls if not re.match(
+            r"(mmap|munmap|mremap|mprotect|madvise|brk)\(", c)]
+        assert len(io) - image_looks <= 10, io
         totals.update(c.split("(")[0] for c in calls)
     # The image's path is looked at once a tick while the program holds
     # its lock, not at every operation: at most once a file, however slow
