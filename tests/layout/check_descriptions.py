@@ -13,6 +13,8 @@ import re
 import sys
 from pathlib import Path
 
+import layout_check
+
 
 def problems(root):
     frame = root / "frame"
@@ -32,15 +34,5 @@ def problems(root):
     return found
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
-        return 2
-    found = problems(Path(sys.argv[1]))
-    for line in found:
-        print(line)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(layout_check.run(problems, __doc__))

@@ -9,6 +9,8 @@ import re
 import sys
 from pathlib import Path
 
+import layout_check
+
 SNAKE = re.compile(r"[a-z0-9_]+")
 GTEST = re.compile(r"^\s*(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\(\s*(\w+)\s*,"
                    r"\s*(\w+)\s*\)", re.M)
@@ -44,15 +46,5 @@ def problems(root):
     return found
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
-        return 2
-    found = problems(Path(sys.argv[1]))
-    for line in found:
-        print(line)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(layout_check.run(problems, __doc__))

@@ -268,25 +268,36 @@ TEST(layer_drives, text_file_and_time_in_subdirectory) {
   EXPECT_FSCK_CLEAN(image);
 }
 
+// Two floppies, FIRST and SECOND, and drive A: on a symlink that names the
+// first: pointed at the second, it is a disk change.
+struct disk_slot {
+  temp_dir t;
+  const std::string first = t / "first.img", second = t / "second.img",
+                    slot = t / "slot";
+  disk_slot() {
+    mkfs(first, 1440, "-n FIRST");
+    mkfs(second, 1440, "-n SECOND");
+    fs::create_symlink(first, slot);
+    boot("A=" + slot);
+  }
+  void change() {
+    fs::remove(slot);
+    fs::create_symlink(second, slot);
+  }
+};
+
 // A disk changed while the program waits for a key (where the drives are
 // settled) is seen by the next operation; a file opened before the change
 // keeps writing to its own disk.
 TEST(layer_drives, disk_change_with_open_file) {
-  temp_dir t;
-  const std::string first = t / "first.img", second = t / "second.img",
-                    slot = t / "slot";
-  mkfs(first, 1440, "-n FIRST");
-  mkfs(second, 1440, "-n SECOND");
-  fs::create_symlink(first, slot);
-  boot("A=" + slot);
+  disk_slot a;
   dos_file file;
   create_file(file, "A:\\KEEP.BIN");
   const std::string data = pattern(100000, 3);
   block_write_exact(file, data.data(), 50000);
   ASSERT_EQ(io_result(), 0);
 
-  fs::remove(slot);
-  fs::create_symlink(second, slot);
+  a.change();
   ASSERT_EQ(dos_layer::settle_fat_drives(), 0);  // as a wait for a key does
   int code;
   EXPECT_EQ(find_all("A:\\*.*", attr_any, code),
@@ -294,24 +305,18 @@ TEST(layer_drives, disk_change_with_open_file) {
   block_write_exact(file, data.data() + 50000, 50000);
   close_file(file);
   ASSERT_EQ(io_result(), 0);
-  EXPECT_EQ(mread(first, "KEEP.BIN"), data);
+  EXPECT_EQ(mread(a.first, "KEEP.BIN"), data);
   EXPECT_EQ(find_all("A:\\*.*", attr_any, code),
             std::vector<std::string>{"SECOND"});
-  EXPECT_FSCK_CLEAN(first);
-  EXPECT_FSCK_CLEAN(second);
+  EXPECT_FSCK_CLEAN(a.first);
+  EXPECT_FSCK_CLEAN(a.second);
 }
 
 // A program that writes and never waits sees a disk changed under it
 // within a tick: the look it goes on with while it holds the image's lock
 // does not outlive that.  Its file is whole on the disk it was written to.
 TEST(layer_drives, disk_change_without_a_wait_seen_within_a_tick) {
-  temp_dir t;
-  const std::string first = t / "first.img", second = t / "second.img",
-                    slot = t / "slot";
-  mkfs(first, 1440, "-n FIRST");
-  mkfs(second, 1440, "-n SECOND");
-  fs::create_symlink(first, slot);
-  boot("A=" + slot);
+  disk_slot a;
   const std::string data = pattern(3000, 5);
   dos_file file;
   create_file(file, "A:\\ONE.BIN");
@@ -319,8 +324,7 @@ TEST(layer_drives, disk_change_without_a_wait_seen_within_a_tick) {
   close_file(file);
   ASSERT_EQ(io_result(), 0);
 
-  fs::remove(slot);
-  fs::create_symlink(second, slot);
+  a.change();
   int code;
   std::vector<std::string> seen;
   const auto deadline =
@@ -330,9 +334,9 @@ TEST(layer_drives, disk_change_without_a_wait_seen_within_a_tick) {
     seen = find_all("A:\\*.*", attr_any, code);
   }
   EXPECT_EQ(seen, std::vector<std::string>{"SECOND"});
-  EXPECT_EQ(mread(first, "ONE.BIN"), data);
-  EXPECT_FSCK_CLEAN(first);
-  EXPECT_FSCK_CLEAN(second);
+  EXPECT_EQ(mread(a.first, "ONE.BIN"), data);
+  EXPECT_FSCK_CLEAN(a.first);
+  EXPECT_FSCK_CLEAN(a.second);
 }
 
 // Two drive letters naming one image share it: what one writes the other
