@@ -26,6 +26,8 @@ void fat_table::setup(const geometry& g, table_io& io) {
   next_free_ = 2;
   slack_.clear();
   slack_known_ = false;
+  slack_2_.clear();
+  slack_2_known_ = false;
 }
 
 void fat_table::hint(bool free_known, std::uint32_t free_count, bool next_known,
