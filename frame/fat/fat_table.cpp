@@ -24,10 +24,7 @@ void fat_table::setup(const geometry& g, table_io& io) {
   equalize_pending_ = false;
   free_known_ = false;
   next_free_ = 2;
-  slack_.clear();
-  slack_known_ = false;
-  slack_2_.clear();
-  slack_2_known_ = false;
+  for (slack& s : slack_) s = slack{};
 }
 
 void fat_table::hint(bool free_known, std::uint32_t free_count, bool next_known,
@@ -213,21 +210,37 @@ bool fat_table::copies_close(const page& p) {
   if (g_.fat_count != 2 || !g_.mirrored || !copies_equal_) return false;
   if (p.number != 0 || p.bytes.size() != used_bytes_) return false;
   if (g_.fat_bytes - p.lo + p.hi > max_joined_bytes) return false;
-  if (!slack_known_) {
-    slack_.resize(static_cast<std::size_t>(g_.fat_bytes - used_bytes_));
-    if (io_->read_at(g_.fat_offset + used_bytes_, slack_.data(),
-                     slack_.size()) != 0)
-      return false;
-    slack_known_ = true;
-  }
+  return read_slack(0);
+}
+
+bool fat_table::read_slack(std::uint32_t copy) {
+  slack& s = slack_[copy];
+  if (s.known) return true;
+  s.bytes.resize(static_cast<std::size_t>(g_.fat_bytes - used_bytes_));
+  if (io_->read_at(g_.fat_offset + copy * g_.fat_bytes + used_bytes_,
+                   s.bytes.data(), s.bytes.size()) != 0)
+    return false;
+  s.known = true;
   return true;
 }
 
-int fat_table::write_joined(page& p) {
+void fat_table::start_join(const page& p) {
   const std::uint8_t* bytes = p.bytes.data();
   joined_.assign(bytes + p.lo, bytes + used_bytes_);
-  joined_.insert(joined_.end(), slack_.begin(), slack_.end());
-  joined_.insert(joined_.end(), bytes, bytes + p.hi);
+  joined_.insert(joined_.end(), slack_[0].bytes.begin(), slack_[0].bytes.end());
+}
+
+int fat_table::page_written(page& p, int result) {
+  if (result == 0 || result == err_write_protected) {
+    p.dirty = false;
+    --dirty_pages_;
+  }
+  return result;
+}
+
+int fat_table::write_joined(page& p) {
+  start_join(p);
+  joined_.insert(joined_.end(), p.bytes.data(), p.bytes.data() + p.hi);
   return io_->write_at(g_.fat_offset + p.lo, joined_.data(), joined_.size());
 }
 
@@ -241,41 +254,21 @@ int fat_table::flush_with(const std::uint8_t* after, std::size_t count,
   if (!changed || !copies_close(*changed)) return 0;
   page& p = *changed;
   if (2 * g_.fat_bytes - p.lo + count > max_merged_bytes) return 0;
-  if (!slack_2_known_) {
-    slack_2_.resize(static_cast<std::size_t>(g_.fat_bytes - used_bytes_));
-    if (io_->read_at(g_.fat_offset + g_.fat_bytes + used_bytes_,
-                     slack_2_.data(), slack_2_.size()) != 0)
-      return 0;
-    slack_2_known_ = true;
-  }
+  if (!read_slack(1)) return 0;
   done = true;
-  const std::uint8_t* bytes = p.bytes.data();
-  joined_.assign(bytes + p.lo, bytes + used_bytes_);
-  joined_.insert(joined_.end(), slack_.begin(), slack_.end());
-  joined_.insert(joined_.end(), bytes, bytes + used_bytes_);
-  joined_.insert(joined_.end(), slack_2_.begin(), slack_2_.end());
+  start_join(p);
+  joined_.insert(joined_.end(), p.bytes.data(), p.bytes.data() + used_bytes_);
+  joined_.insert(joined_.end(), slack_[1].bytes.begin(), slack_[1].bytes.end());
   joined_.insert(joined_.end(), after, after + count);
-  const int result =
-      io_->write_at(g_.fat_offset + p.lo, joined_.data(), joined_.size());
-  if (result == 0 || result == err_write_protected) {
-    p.dirty = false;
-    --dirty_pages_;
-  }
-  return result;
+  return page_written(
+      p, io_->write_at(g_.fat_offset + p.lo, joined_.data(), joined_.size()));
 }
 
 int fat_table::write_page(page& p) {
   if (!p.dirty) return 0;
   const std::uint64_t start = std::uint64_t{p.number} * page_bytes + p.lo;
   int result = 0;
-  if (copies_close(p)) {
-    result = write_joined(p);
-    if (result == 0 || result == err_write_protected) {
-      p.dirty = false;
-      --dirty_pages_;
-    }
-    return result;
-  }
+  if (copies_close(p)) return page_written(p, write_joined(p));
   for (std::uint32_t k = 0; k < g_.fat_count; ++k) {
     if (!g_.mirrored && k != g_.active_fat) continue;
     if (int e = io_->write_at(g_.fat_offset + k * g_.fat_bytes + start,
@@ -283,11 +276,7 @@ int fat_table::write_page(page& p) {
       result = e;
     }
   }
-  if (result == 0 || result == err_write_protected) {
-    p.dirty = false;
-    --dirty_pages_;
-  }
-  return result;
+  return page_written(p, result);
 }
 
 // Copy 1, the one read, goes over every other copy where they differ; a

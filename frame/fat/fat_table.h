@@ -115,6 +115,14 @@ class fat_table {
   // which the copies may be (the data is written before the table, the
   // entry after it).
   int write_joined(page& p);
+  // Copy `copy`'s slack, read from the disk once: false when it cannot be.
+  bool read_slack(std::uint32_t copy);
+  // The join's first part: the first copy from the change on, its slack.
+  void start_join(const page& p);
+  // After a page's write: the page is clean when it went out, and on a
+  // write-protected disk (which takes nothing, ever); else it stays
+  // changed, for the next flush.  Returns `result`.
+  int page_written(page& p, int result);
   int equalize_copies();
 
   geometry g_;
@@ -130,10 +138,12 @@ class fat_table {
   bool free_known_ = false;
   std::uint32_t free_count_ = 0;
   std::uint32_t next_free_ = 2;
-  std::vector<std::uint8_t> slack_;  // first copy, past its last entry
-  bool slack_known_ = false;
-  std::vector<std::uint8_t> slack_2_;  // the same of the second copy
-  bool slack_2_known_ = false;
+  // Each of the two copies past its last entry, as read once.
+  struct slack {
+    std::vector<std::uint8_t> bytes;
+    bool known = false;
+  };
+  slack slack_[2];
   std::vector<std::uint8_t> joined_;  // the join's bytes, kept for reuse
 };
 
